@@ -1,0 +1,23 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "atomically/stream.h"
+#include "sys/error.h"
+
+namespace atomically {
+
+// Writes the whole content into the stream it is given.
+using BodyWriter = std::function<sys::Error(Stream& out)>;
+
+// Puts a new file at destination so that whoever opens that path sees either
+// the previous file or the complete new one. The body is written, through a
+// level-9 gzip compressor when compress is set, into a temporary file in
+// tempDir(destination); that file is flushed to stable storage, given mode
+// 0644, closed and renamed over destination. On any failure the destination
+// is untouched, the temporary file is removed and the first failing step's
+// error is returned.
+sys::Error writeAtomically(const std::string& destination, bool compress, const BodyWriter& body);
+
+}  // namespace atomically

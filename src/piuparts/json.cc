@@ -1,0 +1,75 @@
+#include "piuparts/json.h"
+
+#include "piuparts/utf8.h"
+
+namespace piuparts {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes copied as they are: printable ASCII but for '"', '\', '<', '>', '&'.
+constexpr bool isPlain(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t plain = i;
+    while (plain < s.size() && isPlain(static_cast<unsigned char>(s[plain])))
+      ++plain;
+    out.append(s, i, plain - i);
+    i = plain;
+    if (i == s.size())
+      break;
+
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    const Rune r = decodeRune(s.substr(i));
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s, i, static_cast<size_t>(r.size));
+    }
+    i += static_cast<size_t>(r.size);
+  }
+  out += '"';
+}
+
+}  // namespace piuparts

@@ -1,0 +1,147 @@
+#include "piuparts/line_reader.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "piuparts/distill.h"
+#include "piuparts/trim.h"
+#include "sys/fd.h"
+
+namespace piuparts {
+
+namespace {
+
+// The common cases first: most lines start with a digit or two blanks.
+size_t spaceAt(const char* p, size_t available) {
+  const auto b = static_cast<unsigned char>(*p);
+  if (b == ' ' || b == '\t')
+    return 1;
+  if (b < 0xC2)
+    return (b >= '\v' && b <= '\r') ? 1 : 0;
+  return leadingSpace(std::string_view(p, available));
+}
+
+}  // namespace
+
+LineReader::LineReader(size_t chunkSize) : chunkSize_(std::max<size_t>(chunkSize, 64)) {}
+
+sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate& candidate) {
+  if (!buffer_)
+    buffer_ = std::make_unique<char[]>(chunkSize_ + kCarryRoom);
+  phase_ = Phase::kLeading;
+  lineLength_ = 0;
+  lineNumber_ = 1;
+  line_.clear();
+
+  size_t carried = 0;
+  for (;;) {
+    const long n = sys::readRetrying(fd, buffer_.get() + carried, chunkSize_);
+    if (n <= 0) {
+      const int readErrno = n < 0 ? errno : 0;
+      // The last line, without "\n". Undecided bytes never make a candidate:
+      // they are fewer than the prefix.
+      if (lineLength_ + carried >= kLineCap)
+        return tooLong(path);
+      if (phase_ == Phase::kCandidate)
+        candidate(line_);
+      line_.clear();
+      if (readErrno != 0)
+        return sys::Error::fromErrno("read", path, readErrno);
+      return {};
+    }
+    carried = scan(carried + static_cast<size_t>(n), candidate);
+    if (carried == kTooLong)
+      return tooLong(path);
+  }
+}
+
+size_t LineReader::scan(size_t end, const Candidate& candidate) {
+  char* data = buffer_.get();
+  size_t pos = 0;
+  while (pos < end) {
+    if (phase_ == Phase::kLeading) {
+      size_t q = pos;
+      bool split = false;  // a character that may be white space is cut by the chunk's end
+      while (q < end && data[q] != '\n') {
+        const size_t width = spaceAt(data + q, end - q);
+        if (width == 0)
+          break;
+        if (width == kNeedMore) {
+          split = true;
+          break;
+        }
+        q += width;
+      }
+      lineLength_ += q - pos;
+      if (lineLength_ >= kLineCap)
+        return kTooLong;
+      pos = q;
+      if (q == end)
+        break;
+      if (split) {
+        std::memmove(data, data + q, end - q);
+        return end - q;
+      }
+      if (data[q] == '\n') {
+        endLine();
+        ++pos;
+        continue;
+      }
+      const size_t available = std::min(end - q, kAlternativesPrefix.size());
+      if (std::memcmp(data + q, kAlternativesPrefix.data(), available) != 0) {
+        phase_ = Phase::kOrdinary;
+      } else if (available < kAlternativesPrefix.size()) {
+        std::memmove(data, data + q, end - q);
+        return end - q;
+      } else {
+        phase_ = Phase::kCandidate;
+      }
+      continue;
+    }
+
+    const auto* newline = static_cast<const char*>(std::memchr(data + pos, '\n', end - pos));
+    const size_t segmentEnd = newline ? static_cast<size_t>(newline - data) : end;
+    const size_t segment = segmentEnd - pos;
+    if (lineLength_ + segment >= kLineCap)
+      return kTooLong;
+    lineLength_ += segment;
+    if (phase_ == Phase::kCandidate)
+      appendToLine(data + pos, segment);
+    pos = segmentEnd;
+    if (newline) {
+      if (phase_ == Phase::kCandidate)
+        candidate(line_);
+      endLine();
+      ++pos;
+    }
+  }
+  return 0;
+}
+
+void LineReader::appendToLine(const char* data, size_t size) {
+  const size_t needed = line_.size() + size;
+  if (needed > line_.capacity()) {
+    // Grow by doubling from 4 KiB, never past the cap.
+    size_t capacity = std::max<size_t>(line_.capacity(), 4096);
+    while (capacity < needed)
+      capacity *= 2;
+    line_.reserve(std::min(capacity, kLineCap));
+  }
+  line_.append(data, size);
+}
+
+void LineReader::endLine() {
+  phase_ = Phase::kLeading;
+  lineLength_ = 0;
+  line_.clear();
+  ++lineNumber_;
+}
+
+sys::Error LineReader::tooLong(std::string_view path) const {
+  return sys::Error::failure("read " + std::string(path) + ": line " + std::to_string(lineNumber_) +
+                             " is too long (more than " + std::to_string(kLineCap - 1) + " bytes)");
+}
+
+}  // namespace piuparts

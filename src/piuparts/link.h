@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace piuparts {
+
+// One alternatives link of one binary package.
+struct link {
+  std::string Pkg;   // the binary package
+  std::string From;  // the link path
+  std::string To;    // the target path
+
+  friend bool operator==(const link&, const link&) = default;
+};
+
+struct linkHash {
+  size_t operator()(const link& l) const noexcept {
+    const std::hash<std::string_view> h;
+    size_t seed = h(l.Pkg);
+    seed ^= h(l.From) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    seed ^= h(l.To) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    return seed;
+  }
+};
+
+// The order of the links file: by package, bytes compared as unsigned values,
+// a proper prefix first.
+struct byPkg {
+  bool operator()(const link& a, const link& b) const { return a.Pkg < b.Pkg; }
+};
+
+}  // namespace piuparts

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "atomically/stream.h"
+#include "piuparts/link.h"
+#include "sys/error.h"
+
+namespace piuparts {
+
+using LinkSet = std::unordered_set<link, linkHash>;
+
+// The set as a list ordered by package, bytes compared as unsigned values.
+// Records of one package follow in the same order by link path, then target,
+// so that the same logs always give the same file. The set is emptied.
+std::vector<link> orderLinks(LinkSet& set);
+
+// The links file's uncompressed text: a JSON array of {"binpackage", "from",
+// "to"} objects without any blank, then "\n".
+std::string linksText(const std::vector<link>& links);
+
+// The body of the links file: linksText, handed to out in one write.
+sys::Error encodeLinks(const std::vector<link>& links, atomically::Stream& out);
+
+// Orders the set and puts the links file at output, replacing it atomically.
+// Ends the process through fatal when that fails; the previous file stays.
+void writeLinksFile(LinkSet& set, const std::string& output);
+
+}  // namespace piuparts

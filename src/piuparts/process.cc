@@ -1,0 +1,35 @@
+#include "piuparts/process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "piuparts/distill.h"
+#include "sys/fd.h"
+
+namespace piuparts {
+
+sys::Error distillFile(const std::string& path, LineReader& reader,
+                       const std::function<void(link&&)>& emit) {
+  // O_NONBLOCK: a FIFO put in the file's place since the walk saw it must not
+  // block the reader forever; it is refused below.
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid())
+    return sys::Error::fromErrno("open", path, errno);
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0)
+    return sys::Error::fromErrno("stat", path, errno);
+  if (!S_ISREG(info.st_mode))
+    return sys::Error::failure("open " + path + ": not a regular file");
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  sys::Error error =
+      reader.readLines(fd.get(), path, [&emit](std::string_view line) { distillLine(line, emit); });
+  return error;
+}
+
+sys::Error process(const std::string& path, Channel<link>& links) {
+  thread_local LineReader reader;
+  return distillFile(path, reader, [&links](link&& record) { links.send(std::move(record)); });
+}
+
+}  // namespace piuparts

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "piuparts/channel.h"
+#include "piuparts/line_reader.h"
+#include "piuparts/link.h"
+#include "sys/error.h"
+
+namespace piuparts {
+
+// Reads the log file at path and calls emit for every install or slave clause
+// of its alternatives lines, in order, as the file is read. Returns the error
+// that stopped the reading, if any; records of earlier lines have been emitted
+// by then. Only regular files are read.
+sys::Error distillFile(const std::string& path, LineReader& reader,
+                       const std::function<void(link&&)>& emit);
+
+// distillFile with the calling thread's own reader, sending each record into
+// links; a send waits until the collector takes the record.
+sys::Error process(const std::string& path, Channel<link>& links);
+
+}  // namespace piuparts

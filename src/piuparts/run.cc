@@ -1,0 +1,86 @@
+#include "piuparts/run.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "piuparts/log.h"
+#include "piuparts/process.h"
+#include "piuparts/quote.h"
+#include "sys/scope_exit.h"
+#include "sys/thread.h"
+
+namespace piuparts {
+
+void readLogs(Channel<std::string>& logPaths, Channel<link>& links, WaitGroup& readers) {
+  sys::ScopeExit lowerCount([&readers] { readers.done(); });
+  std::string path;
+  while (logPaths.receive(path)) {
+    if (sys::Error error = process(path, links)) {
+      log("error processing " + quote(path) + ": " + error.text());
+    }
+  }
+}
+
+void collectLinks(Channel<link>& links, LinkSet& linkSet, Channel<bool>& done) {
+  link record;
+  while (links.receive(record))
+    linkSet.insert(std::move(record));
+  done.send(true);
+}
+
+sys::Error visitLogPath(const std::string& path, const FileInfo* info, const sys::Error& err,
+                        Channel<std::string>& logPaths) {
+  if (err)
+    return err;
+  if (path.ends_with(".log") && info != nullptr && S_ISREG(info->mode))
+    logPaths.send(path);
+  return {};
+}
+
+LinkSet distillLogs(const std::string& logsDir, std::int64_t parallel) {
+  Channel<std::string> logPaths;
+  Channel<link> links;
+  WaitGroup readers;
+
+  std::vector<sys::Thread> threads;
+  for (std::int64_t i = 0; i < parallel; ++i) {
+    readers.add();
+    sys::Thread& thread = threads.emplace_back();
+    sys::Error error =
+        thread.start([&] { readLogs(logPaths, links, readers); },
+                     "reader thread " + std::to_string(i + 1) + " of " + std::to_string(parallel));
+    if (error)
+      fatal(error.text());
+  }
+
+  LinkSet linkSet;
+  Channel<bool> done;
+  if (sys::Error error = threads.emplace_back().start([&] { collectLinks(links, linkSet, done); },
+                                                      "collector thread")) {
+    fatal(error.text());
+  }
+
+  sys::Error walkError = walkTree(
+      logsDir, [&logPaths](const std::string& path, const FileInfo* info, const sys::Error& err) {
+        return visitLogPath(path, info, err, logPaths);
+      });
+  if (walkError)
+    fatal(walkError.text());
+
+  logPaths.close();
+  readers.wait();
+  links.close();
+  bool finished = false;
+  static_cast<void>(done.receive(finished));
+  for (sys::Thread& thread : threads)
+    thread.join();
+  return linkSet;
+}
+
+void run(const Options& options) {
+  LinkSet linkSet = distillLogs(options.logs_dir, options.parallel);
+  writeLinksFile(linkSet, options.output);
+}
+
+}  // namespace piuparts

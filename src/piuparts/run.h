@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "piuparts/channel.h"
+#include "piuparts/link.h"
+#include "piuparts/links_file.h"
+#include "piuparts/options.h"
+#include "piuparts/wait_group.h"
+#include "piuparts/walk.h"
+#include "sys/error.h"
+
+namespace piuparts {
+
+// The body of each reader thread: distils every path it receives until
+// logPaths ends, logging each file that fails, then lowers the reader count.
+void readLogs(Channel<std::string>& logPaths, Channel<link>& links, WaitGroup& readers);
+
+// The body of the collector thread: gathers every record into linkSet until
+// links ends, then sends true on done.
+void collectLinks(Channel<link>& links, LinkSet& linkSet, Channel<bool>& done);
+
+// Called by the walk for every entry: stops the walk on err, and sends the
+// path of every regular file whose path ends in ".log" into logPaths.
+sys::Error visitLogPath(const std::string& path, const FileInfo* info, const sys::Error& err,
+                        Channel<std::string>& logPaths);
+
+// Walks logsDir with `parallel` readers and returns the distinct links of all
+// its log files. Ends the process through fatal when the walk fails or a
+// thread cannot be started.
+LinkSet distillLogs(const std::string& logsDir, std::int64_t parallel);
+
+// The whole run after the options are checked: distillLogs, then the links
+// file at options.output. Returns only on success.
+void run(const Options& options);
+
+}  // namespace piuparts

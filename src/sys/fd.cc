@@ -1,0 +1,42 @@
+#include "sys/fd.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace sys {
+
+int Fd::close() {
+  if (fd_ < 0)
+    return 0;
+  // Linux releases the descriptor even when close fails, so never retry it.
+  int result = ::close(std::exchange(fd_, -1));
+  return result == 0 ? 0 : errno;
+}
+
+void Fd::reset() {
+  static_cast<void>(close());
+}
+
+long readRetrying(int fd, char* buffer, unsigned long size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR)
+      return n;
+  }
+}
+
+int writeAll(int fd, const char* data, unsigned long size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<unsigned long>(n);
+  }
+  return 0;
+}
+
+}  // namespace sys

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sys {
+
+// The shortest path equivalent to path by lexical processing alone: repeated
+// "/" collapse, "." elements go, an inner ".." removes the element before it,
+// ".." right after the root goes, and a trailing "/" is dropped unless the
+// path is the root. An empty result is ".".
+std::string cleanPath(std::string_view path);
+
+// cleanPath(dir + "/" + name).
+std::string joinPath(std::string_view dir, std::string_view name);
+
+}  // namespace sys

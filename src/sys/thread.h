@@ -1,0 +1,29 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <functional>
+
+#include "sys/error.h"
+
+namespace sys {
+
+// A joinable thread. Unlike std::thread, failing to start is an error value.
+class Thread {
+ public:
+  Thread() = default;
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&&) = delete;
+  Thread(const Thread&) = delete;
+  ~Thread();  // joins a thread still running
+
+  // Starts body on a new thread; `what` names it in the error.
+  Error start(std::function<void()> body, std::string_view what);
+  void join();
+
+ private:
+  pthread_t handle_{};
+  bool running_ = false;
+};
+
+}  // namespace sys
