@@ -18,14 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "atomically/temp_file.h"
 #include "testutil.h"
 
 namespace {
 
 using atomically::BodyWriter;
 using atomically::Stream;
-using atomically::tempDir;
 using atomically::writeAtomically;
 using testutil::listDir;
 using testutil::readFile;
@@ -113,73 +111,6 @@ std::string randomBytes(size_t size, unsigned seed) {
   for (char& c : bytes)
     c = static_cast<char>(generator());
   return bytes;
-}
-
-TEST(TempDir, FromDestination) {
-  struct Case {
-    const char* destination;
-    const char* dir;
-  };
-  const Case cases[] = {
-      {"a", "."},          {"/a", "/"},     {"//x//y/z", "/x/y"},
-      {"./a/../b/c", "b"}, {"dir/", "dir"}, {"a/b", "a"},
-      {"../x", ".."},      {"/", "/"},      {"a/./b/../c/d", "a/c"},
-      {"/x/../../y", "/"}, {"./f", "."},
-  };
-  for (const char* tmpdir : {static_cast<const char*>(nullptr), ""}) {
-    const ScopedEnv env("TMPDIR", tmpdir);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string("TMPDIR ") + (tmpdir ? "empty" : "unset") + ", destination \"" +
-                   c.destination + "\"");
-      EXPECT_EQ(tempDir(c.destination), c.dir);
-    }
-  }
-  const ScopedEnv env("TMPDIR", "/t");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("TMPDIR=/t, destination \"") + c.destination + "\"");
-    EXPECT_EQ(tempDir(c.destination), "/t");
-  }
-}
-
-TEST(CreateTempFile, GivesDistinctExclusiveFiles) {
-  const ScopedUmask mask(022);
-  TempDir dir;
-  std::vector<std::string> paths;
-  std::vector<sys::Fd> fds;
-  for (int i = 0; i < 64; ++i) {
-    sys::Fd fd;
-    std::string path;
-    // A trailing "/" on the directory must not double the separator.
-    const std::string where = i % 2 == 0 ? dir.path() : dir.path() + "/";
-    ASSERT_FALSE(atomically::createTempFile(where, fd, path)) << where;
-    EXPECT_TRUE(isTempName(path, dir.path())) << path;
-    ASSERT_TRUE(fd.valid());
-    EXPECT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << path;
-    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_ACCMODE, O_RDWR) << path;
-    EXPECT_EQ(modeOf(path), 0600u) << path;
-    paths.push_back(path);
-    fds.push_back(std::move(fd));
-  }
-  std::vector<std::string> sorted = paths;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
-      << "a name was handed out twice";
-  EXPECT_EQ(tempFiles(dir.path()), sorted);
-}
-
-TEST(CreateTempFile, MissingDirectoryIsAnOpenError) {
-  TempDir dir;
-  sys::Fd fd;
-  std::string path;
-  const std::string missing = dir / "missing";
-  const sys::Error error = atomically::createTempFile(missing, fd, path);
-  ASSERT_TRUE(error);
-  const std::string suffix = std::string(": ") + std::strerror(ENOENT);
-  ASSERT_TRUE(error.text().starts_with("open ") && error.text().ends_with(suffix)) << error.text();
-  const std::string named = error.text().substr(5, error.text().size() - 5 - suffix.size());
-  EXPECT_TRUE(isTempName(named, missing)) << error.text();
-  EXPECT_FALSE(fd.valid());
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
 }
 
 TEST(WriteAtomically, ReplacesWithMode0644WhateverTheUmask) {

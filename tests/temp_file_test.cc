@@ -1,0 +1,189 @@
+#include "atomically/temp_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace {
+
+using atomically::createTempFile;
+using atomically::tempDir;
+using testutil::listDir;
+using testutil::TempDir;
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name))
+      old_ = old;
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Whether path is dir + "/quelvar-" + an unsigned 32-bit number without
+// leading zeros.
+bool isTempName(const std::string& path, const std::string& dir) {
+  const std::string prefix = dir + "/quelvar-";
+  if (!path.starts_with(prefix))
+    return false;
+  const std::string digits = path.substr(prefix.size());
+  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0'))
+    return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9')
+      return false;
+  }
+  return std::stoull(digits) <= 0xFFFFFFFFull;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) {
+    ADD_FAILURE() << "lstat " << path << ": " << std::strerror(errno);
+    return 0;
+  }
+  return info.st_mode & 07777;
+}
+
+TEST(TempDir, FromDestination) {
+  struct Case {
+    const char* destination;
+    const char* dir;
+  };
+  const Case cases[] = {
+      {"a", "."},          {"/a", "/"},     {"//x//y/z", "/x/y"},
+      {"./a/../b/c", "b"}, {"dir/", "dir"}, {"a/b", "a"},
+      {"../x", ".."},      {"/", "/"},      {"a/./b/../c/d", "a/c"},
+      {"/x/../../y", "/"}, {"./f", "."},
+  };
+  for (const char* tmpdir : {static_cast<const char*>(nullptr), ""}) {
+    const ScopedEnv env("TMPDIR", tmpdir);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("TMPDIR ") + (tmpdir ? "empty" : "unset") + ", destination \"" +
+                   c.destination + "\"");
+      EXPECT_EQ(tempDir(c.destination), c.dir);
+    }
+  }
+  const ScopedEnv env("TMPDIR", "/t");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("TMPDIR=/t, destination \"") + c.destination + "\"");
+    EXPECT_EQ(tempDir(c.destination), "/t");
+  }
+}
+
+TEST(CreateTempFile, GivesDistinctFilesOpenForReadingAndWriting) {
+  TempDir dir;
+  const ScopedUmask mask(022);
+  std::vector<std::string> paths;
+  std::vector<sys::Fd> fds;
+  for (int i = 0; i < 64; ++i) {
+    sys::Fd fd;
+    std::string path;
+    // A trailing "/" on the directory must not double the separator.
+    const std::string where = i % 2 == 0 ? dir.path() : dir.path() + "/";
+    ASSERT_FALSE(createTempFile(where, fd, path)) << where;
+    EXPECT_TRUE(isTempName(path, dir.path())) << path;
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << path;
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_ACCMODE, O_RDWR) << path;
+    paths.push_back(path.substr(dir.path().size() + 1));
+    fds.push_back(std::move(fd));
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(std::adjacent_find(paths.begin(), paths.end()), paths.end())
+      << "a name was handed out twice";
+  EXPECT_EQ(listDir(dir.path()), paths);
+}
+
+TEST(CreateTempFile, ModeIs0600LessTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{0, 0600}, {022, 0600}, {077, 0600}, {0277, 0400}, {0777, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("umask 0" + std::to_string(c.umask));
+    TempDir dir;
+    sys::Fd fd;
+    std::string path;
+    {
+      const ScopedUmask mask(c.umask);
+      ASSERT_FALSE(createTempFile(dir.path(), fd, path));
+    }
+    EXPECT_EQ(modeOf(path), c.mode);
+    // The descriptor is writable whatever the mode says.
+    EXPECT_EQ(::write(fd.get(), "x", 1), 1);
+  }
+}
+
+TEST(CreateTempFile, RelativeDirectory) {
+  TempDir dir;
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  const std::string previous = cwd;
+  ::free(cwd);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  sys::Fd fd;
+  std::string path;
+  const sys::Error error = createTempFile(".", fd, path);
+  ASSERT_EQ(::chdir(previous.c_str()), 0);
+  ASSERT_FALSE(error) << error.text();
+  EXPECT_TRUE(isTempName(path, ".")) << path;
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{path.substr(2)});
+}
+
+TEST(CreateTempFile, MissingDirectoryIsAnOpenError) {
+  TempDir dir;
+  sys::Fd fd;
+  std::string path;
+  const std::string missing = dir / "missing";
+  const sys::Error error = createTempFile(missing, fd, path);
+  ASSERT_TRUE(error);
+  const std::string suffix = std::string(": ") + std::strerror(ENOENT);
+  ASSERT_TRUE(error.text().starts_with("open ") && error.text().ends_with(suffix)) << error.text();
+  const std::string named = error.text().substr(5, error.text().size() - 5 - suffix.size());
+  EXPECT_TRUE(isTempName(named, missing)) << error.text();
+  EXPECT_FALSE(fd.valid());
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+}
+
+}  // namespace
