@@ -1,0 +1,178 @@
+#include "atomically/gzip_stream.h"
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace {
+
+using atomically::GzipStream;
+using atomically::Stream;
+
+// Keeps what it is given; fails every write once `failAfter` writes went through.
+class Sink final : public Stream {
+ public:
+  sys::Error write(std::string_view data) override {
+    ++calls;
+    if (calls > failAfter)
+      return sys::Error::failure("write sink: No space left on device");
+    bytes.append(data);
+    return {};
+  }
+  std::string bytes;
+  int calls = 0;
+  int failAfter = 1 << 30;
+};
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes)
+    c = static_cast<char>(generator());
+  return bytes;
+}
+
+std::uint32_t littleEndian32(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i)
+    value = value << 8 | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
+  return value;
+}
+
+// The raw deflate stream zlib makes of data at level 9 with default settings.
+std::string rawDeflate9(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+const std::string kHeader("\x1f\x8b\x08\0\0\0\0\0\x02\xff", 10);
+
+TEST(GzipStream, MemberHasTheFixedHeaderAndAMatchingTrailer) {
+  std::string allBytes;
+  for (int i = 0; i < 256; ++i)
+    allBytes += static_cast<char>(i);
+  std::string repetitive;
+  for (int i = 0; i < 20000; ++i)
+    repetitive += "{\"binpackage\":\"p" + std::to_string(i % 50) + "\"},";
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"one byte", "["},
+      {"the links file of no links", "[]\n"},
+      {"every byte value", allBytes},
+      {"repetitive JSON", repetitive},
+      {"incompressible", randomBytes(300000, 1)},
+  };
+  for (const Case& c : cases) {
+    for (const size_t piece : {size_t{0}, size_t{1}, size_t{4096}, size_t{65537}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " +
+                   (piece == 0 ? std::string("everything") : std::to_string(piece)));
+      Sink sink;
+      GzipStream gzip(sink);
+      ASSERT_FALSE(gzip.init());
+      const std::string_view data = c.data;
+      const size_t step = piece == 0 ? std::max<size_t>(data.size(), 1) : piece;
+      for (size_t i = 0; i < data.size(); i += step)
+        ASSERT_FALSE(gzip.write(data.substr(i, step)));
+      ASSERT_FALSE(gzip.close());
+
+      const std::string& member = sink.bytes;
+      ASSERT_GE(member.size(), 20u);
+      EXPECT_EQ(member.substr(0, 10), kHeader);
+      EXPECT_TRUE(testutil::gunzip(member) == c.data) << "decompressed content differs";
+      const std::string_view trailer = std::string_view(member).substr(member.size() - 8);
+      const auto crc = static_cast<std::uint32_t>(crc32(
+          0, reinterpret_cast<const Bytef*>(c.data.data()), static_cast<uInt>(c.data.size())));
+      EXPECT_EQ(littleEndian32(trailer.substr(0, 4)), crc);
+      EXPECT_EQ(littleEndian32(trailer.substr(4, 4)), static_cast<std::uint32_t>(c.data.size()));
+      // Level 9: the same deflate stream zlib itself makes at that level.
+      EXPECT_TRUE(member.substr(10, member.size() - 18) == rawDeflate9(c.data))
+          << "not the level-9 deflate stream";
+    }
+  }
+}
+
+TEST(GzipStream, OutputFlowsBeforeTheClose) {
+  // Nothing beyond zlib's window may be held back: most of an incompressible
+  // input must have reached the sink before the stream is closed.
+  Sink sink;
+  GzipStream gzip(sink);
+  ASSERT_FALSE(gzip.init());
+  const std::string data = randomBytes(4 << 20, 2);
+  for (size_t i = 0; i < data.size(); i += 1000)
+    ASSERT_FALSE(gzip.write(std::string_view(data).substr(i, 1000)));
+  EXPECT_GT(sink.bytes.size(), data.size() - (512 << 10));
+  ASSERT_FALSE(gzip.close());
+  EXPECT_TRUE(testutil::gunzip(sink.bytes) == data);
+}
+
+TEST(GzipStream, CloseTwiceWritesOneTrailer) {
+  Sink sink;
+  GzipStream gzip(sink);
+  ASSERT_FALSE(gzip.init());
+  ASSERT_FALSE(gzip.write("[]\n"));
+  ASSERT_FALSE(gzip.close());
+  const std::string closed = sink.bytes;
+  EXPECT_FALSE(gzip.close());
+  EXPECT_EQ(sink.bytes, closed);
+  // Writing after the end must not append to a finished member.
+  EXPECT_TRUE(gzip.write("more"));
+  EXPECT_EQ(sink.bytes, closed);
+  EXPECT_EQ(testutil::gunzip(sink.bytes), "[]\n");
+}
+
+TEST(GzipStream, SinkErrorIsReturnedAndSticks) {
+  struct Case {
+    const char* name;
+    int failAfter;  // successful sink writes before the failure
+    std::string data;
+    bool failsInWrite;  // or only at the close
+  };
+  const Case cases[] = {
+      {"first write", 0, randomBytes(100000, 3), true},
+      {"a later write", 2, randomBytes(200000, 4), true},
+      {"only at the end, the header having gone through", 1, "small", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    sink.failAfter = c.failAfter;
+    GzipStream gzip(sink);
+    ASSERT_FALSE(gzip.init());
+    const sys::Error written = gzip.write(c.data);
+    EXPECT_EQ(static_cast<bool>(written), c.failsInWrite);
+    if (written) {
+      EXPECT_EQ(written.text(), "write sink: No space left on device");
+    }
+    const sys::Error closed = gzip.close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed.text(), "write sink: No space left on device");
+    const int calls = sink.calls;
+    const sys::Error again = gzip.write("x");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.text(), "write sink: No space left on device");
+    EXPECT_TRUE(gzip.close());
+    EXPECT_EQ(sink.calls, calls) << "the sink is not tried again after it failed";
+  }
+}
+
+}  // namespace
