@@ -1,0 +1,90 @@
+#include "sys/path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct CleanCase {
+  const char* in;
+  const char* out;
+};
+
+TEST(CleanPath, LexicalCleaning) {
+  const CleanCase cases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a", "a"},
+      {"a/", "a"},
+      {"/a/", "/a"},
+      {"a//b", "a/b"},
+      {"//a///b//", "/a/b"},
+      {"./a", "a"},
+      {"a/./b/.", "a/b"},
+      {"a/..", "."},
+      {"a/b/..", "a"},
+      {"abc/def/../ghi", "abc/ghi"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"/a/..", "/"},
+      {"/a/b/../../..", "/"},
+      {"..", ".."},
+      {"../a", "../a"},
+      {"../..", "../.."},
+      {"../a/..", ".."},
+      {"a/../../b", "../b"},
+      {"a/b/../../..", ".."},
+      {"../../a/../b", "../../b"},
+      {"./../a", "../a"},
+      // Only "." and ".." are special; names made of or starting with dots are not.
+      {"...", "..."},
+      {".../a", ".../a"},
+      {"..a/b", "..a/b"},
+      {"a/..b", "a/..b"},
+      {"a/.b/.", "a/.b"},
+  };
+  for (const CleanCase& c : cases) {
+    SCOPED_TRACE(std::string("input \"") + c.in + "\"");
+    EXPECT_EQ(sys::cleanPath(c.in), c.out);
+  }
+}
+
+TEST(CleanPath, CleanedPathIsAFixedPoint) {
+  for (const char* in : {"a//b/../c/.", "/../x/./y//", "../../.", "x/y/z/../../.."}) {
+    SCOPED_TRACE(in);
+    const std::string once = sys::cleanPath(in);
+    EXPECT_EQ(sys::cleanPath(once), once);
+  }
+}
+
+struct JoinCase {
+  const char* dir;
+  const char* name;
+  const char* out;
+};
+
+TEST(JoinPath, JoinsAndCleans) {
+  const JoinCase cases[] = {
+      {"a", "b", "a/b"},
+      {"a/", "b", "a/b"},
+      {"dir/", "x.log", "dir/x.log"},
+      {"./dir", "x.log", "dir/x.log"},
+      {"a//b/", "c", "a/b/c"},
+      {"/", "x", "/x"},
+      {".", "x", "x"},
+      {"..", "x", "../x"},
+      {"/tmp/./logs/../logs", ".log", "/tmp/logs/.log"},
+      {"a", "b c", "a/b c"},
+      {"a", "\xff\xfe", "a/\xff\xfe"},
+  };
+  for (const JoinCase& c : cases) {
+    SCOPED_TRACE(std::string("dir \"") + c.dir + "\", name \"" + c.name + "\"");
+    EXPECT_EQ(sys::joinPath(c.dir, c.name), c.out);
+  }
+}
+
+}  // namespace
