@@ -1,0 +1,302 @@
+// End to end: the built program over log trees, down to the bytes of the
+// links file it leaves.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::listDir;
+using testutil::readFile;
+using testutil::RunResult;
+using testutil::runTool;
+using testutil::TempDir;
+using testutil::writeFile;
+
+const std::string kSampleTree = std::string(testutil::kSourceDir) + "/examples/logs";
+
+// What examples/logs distills to. The vim log's piuparts field carries an
+// epoch ("vim=2:9.0.1378-2"), so its line does not fit; the nano --remove
+// line holds no clause; the xz-utils log is CRLF and repeats its block, which
+// collapses; the .kpr file and master.log hold nothing.
+const std::string kSampleText =
+    "["
+    R"({"binpackage":"fakeroot","from":"/usr/bin/faked","to":"/usr/bin/faked-sysv"},)"
+    R"({"binpackage":"fakeroot","from":"/usr/bin/faked","to":"/usr/bin/faked-tcp"},)"
+    R"({"binpackage":"fakeroot","from":"/usr/bin/fakeroot","to":"/usr/bin/fakeroot-sysv"},)"
+    R"({"binpackage":"fakeroot","from":"/usr/bin/fakeroot","to":"/usr/bin/fakeroot-tcp"},)"
+    R"({"binpackage":"fakeroot","from":"/usr/share/man/man1/fakeroot.1.gz",)"
+    R"("to":"/usr/share/man/man1/fakeroot-sysv.1.gz"},)"
+    R"({"binpackage":"fakeroot","from":"/usr/share/man/man1/fakeroot.1.gz",)"
+    R"("to":"/usr/share/man/man1/fakeroot-tcp.1.gz"},)"
+    R"({"binpackage":"nano","from":"/usr/bin/editor","to":"/bin/nano"},)"
+    R"({"binpackage":"nano","from":"/usr/bin/pico","to":"/bin/nano"},)"
+    R"({"binpackage":"nano","from":"/usr/share/man/fr/man1/editor.1.gz",)"
+    R"("to":"/usr/share/man/fr/man1/nano.1.gz"},)"
+    R"({"binpackage":"nano","from":"/usr/share/man/man1/editor.1.gz",)"
+    R"("to":"/usr/share/man/man1/nano.1.gz"},)"
+    R"({"binpackage":"nano","from":"/usr/share/man/man1/pico.1.gz",)"
+    R"("to":"/usr/share/man/man1/nano.1.gz"},)"
+    R"({"binpackage":"xz-utils","from":"/usr/bin/lzcat","to":"/usr/bin/xzcat"},)"
+    R"({"binpackage":"xz-utils","from":"/usr/bin/lzma","to":"/usr/bin/xz"},)"
+    R"({"binpackage":"xz-utils","from":"/usr/bin/unlzma","to":"/usr/bin/unxz"},)"
+    R"({"binpackage":"xz-utils","from":"/usr/share/man/man1/lzma.1.gz",)"
+    R"("to":"/usr/share/man/man1/xz.1.gz"})"
+    "]\n";
+
+const std::string kGzipHeader("\x1f\x8b\x08\0\0\0\0\0\x02\xff", 10);
+
+mode_t modeOf(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) {
+    ADD_FAILURE() << "lstat " << path << ": " << std::strerror(errno);
+    return 0;
+  }
+  return info.st_mode & 07777;
+}
+
+// The one diagnostic of a failed run, without its time stamp.
+std::string fatalMessage(const RunResult& r) {
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testutil::splitLines(r.err).size(), 1u) << r.err;
+  EXPECT_TRUE(testutil::hasTimestamp(r.err)) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  return r.err.size() > 20 ? r.err.substr(20, r.err.size() - 21) : r.err;
+}
+
+// Whether text is before + "quelvar-N" + after, N an unsigned 32-bit number
+// without leading zeros; the name itself in *name.
+bool matchesTempName(const std::string& text, const std::string& before, const std::string& after,
+                     std::string* name = nullptr) {
+  if (!text.starts_with(before + "quelvar-") || !text.ends_with(after)) return false;
+  const size_t start = before.size() + 8;
+  if (text.size() < start + after.size()) return false;
+  const std::string digits = text.substr(start, text.size() - start - after.size());
+  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0') ||
+      digits.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoull(digits) > 0xFFFFFFFFull)
+    return false;
+  if (name != nullptr) *name = before + "quelvar-" + digits;
+  return true;
+}
+
+RunResult distill(const std::string& logsDir, const std::string& output,
+                  std::vector<std::string> extra = {}, std::vector<std::string> env = {"-TMPDIR"}) {
+  std::vector<std::string> options = {"-logs_dir", logsDir, "-output", output};
+  options.insert(options.end(), extra.begin(), extra.end());
+  return runTool(options, env);
+}
+
+TEST(SampleTree, GivesTheExpectedLinksFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"default readers", {}},
+      {"one reader", {"-parallel", "1"}},
+      {"more readers than files", {"-parallel", "64"}},
+  };
+  std::optional<std::string> firstBytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string output = dir / "links.json.gz";
+    const RunResult r = distill(kSampleTree, output, c.extra);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    const std::string bytes = readFile(output);
+    EXPECT_EQ(bytes.substr(0, 10), kGzipHeader);
+    EXPECT_EQ(testutil::gunzip(bytes), kSampleText);
+    EXPECT_EQ(modeOf(output), 0644u);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"links.json.gz"});
+    // The same logs give the same file, byte for byte, however they were read.
+    if (!firstBytes) firstBytes = bytes;
+    EXPECT_TRUE(bytes == *firstBytes) << "the file differs from the first run's";
+  }
+}
+
+TEST(SampleTree, EmptyTreeGivesAnEmptyList) {
+  TempDir logs, dir;
+  const std::string output = dir / "links.json.gz";
+  writeFile(output, "previous", 0600);
+  const RunResult r = distill(logs.path(), output);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string bytes = readFile(output);
+  EXPECT_EQ(bytes.substr(0, 10), kGzipHeader);
+  EXPECT_EQ(testutil::gunzip(bytes), "[]\n");
+  EXPECT_EQ(modeOf(output), 0644u);
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"links.json.gz"});
+}
+
+TEST(SampleTree, TwoRunsAtOnceLeaveOneCompleteFile) {
+  TempDir other, dir;
+  writeFile(other / "pass/sl_5.05-1.log",
+            "  LOG-ALTERNATIVES: dpkg=sl: piuparts=sl=5.05-1: /usr/bin/update-alternatives "
+            "--install /usr/games/sl sl /usr/games/sl-classic 10\n");
+  const std::string otherText =
+      R"([{"binpackage":"sl","from":"/usr/games/sl","to":"/usr/games/sl-classic"}])"
+      "\n";
+  const std::string output = dir / "links.json.gz";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunResult first, second;
+    std::thread a([&] { first = distill(kSampleTree, output); });
+    std::thread b([&] { second = distill(other.path(), output); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(first.err + second.err, "");
+    const std::string text = testutil::gunzip(readFile(output));
+    EXPECT_TRUE(text == kSampleText || text == otherText) << text;
+    EXPECT_EQ(modeOf(output), 0644u);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"links.json.gz"});
+  }
+}
+
+TEST(SampleTree, OutputThatCannotBeWrittenIsFatal) {
+  TempDir dir;
+  const std::string missing = dir / "missing";
+  {
+    SCOPED_TRACE("output directory missing");
+    const RunResult r = distill(kSampleTree, missing + "/links.json.gz");
+    const std::string message = fatalMessage(r);
+    EXPECT_TRUE(matchesTempName(message, "open " + missing + "/", ": No such file or directory"))
+        << message;
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("output an existing directory");
+    const std::string output = dir / "links.json.gz";
+    writeFile(output + "/kept", "kept");
+    const RunResult r = distill(kSampleTree, output);
+    const std::string message = fatalMessage(r);
+    EXPECT_TRUE(
+        matchesTempName(message, "rename " + dir.path() + "/", " " + output + ": File exists"))
+        << message;
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"links.json.gz"});
+    EXPECT_EQ(listDir(output), std::vector<std::string>{"kept"});
+    EXPECT_EQ(readFile(output + "/kept"), "kept");
+    testutil::removeTree(output);
+  }
+  {
+    SCOPED_TRACE("TMPDIR missing, a previous links file in place");
+    const std::string output = dir / "links.json.gz";
+    writeFile(output, "previous links", 0640);
+    const RunResult r = distill(kSampleTree, output, {}, {"TMPDIR=" + missing});
+    const std::string message = fatalMessage(r);
+    EXPECT_TRUE(matchesTempName(message, "open " + missing + "/", ": No such file or directory"))
+        << message;
+    EXPECT_EQ(readFile(output), "previous links");
+    EXPECT_EQ(modeOf(output), 0640u);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"links.json.gz"});
+  }
+}
+
+TEST(SampleTree, TmpdirOnAnotherFileSystemIsFatal) {
+  TempDir dir;
+  struct stat here, shm;
+  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a second file system here";
+  std::string elsewhere = "/dev/shm/distill-xdev-XXXXXX";
+  if (::mkdtemp(elsewhere.data()) == nullptr) GTEST_SKIP() << "cannot write to /dev/shm";
+  struct RemoveAtEnd {
+    std::string path;
+    ~RemoveAtEnd() { testutil::removeTree(path); }
+  } removeAtEnd{elsewhere};
+
+  const std::string output = dir / "links.json.gz";
+  writeFile(output, "previous links");
+  const RunResult r = distill(kSampleTree, output, {}, {"TMPDIR=" + elsewhere});
+  const std::string message = fatalMessage(r);
+  EXPECT_TRUE(matchesTempName(message, "rename " + elsewhere + "/",
+                              " " + output + ": " + std::strerror(EXDEV)))
+      << message;
+  EXPECT_EQ(listDir(elsewhere), std::vector<std::string>{});
+  EXPECT_EQ(readFile(output), "previous links");
+}
+
+// A chain of directories whose innermost path is longer than PATH_MAX, made
+// and removed through descriptors, since no path reaches it.
+class DeepChain {
+ public:
+  DeepChain(const std::string& parent, const std::string& top) : parent_(parent), top_(top) {
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string name = top;
+    size_t length = parent.size() + 1 + top.size();
+    while (fd >= 0 && length < 4096 + 512) {
+      if (::mkdirat(fd, name.c_str(), 0755) != 0) break;
+      const int inner = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      fds_.push_back(fd);
+      names_.push_back(name);
+      fd = inner;
+      name = std::string(200, 'd');
+      length += 1 + name.size();
+    }
+    ok_ = fd >= 0 && length >= 4096 + 512;
+    if (fd >= 0) ::close(fd);
+  }
+  ~DeepChain() {
+    for (size_t i = fds_.size(); i-- > 0;) {
+      ::unlinkat(fds_[i], names_[i].c_str(), AT_REMOVEDIR);
+      ::close(fds_[i]);
+    }
+  }
+  DeepChain(const DeepChain&) = delete;
+  DeepChain& operator=(const DeepChain&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string parent_, top_;
+  std::vector<int> fds_;  // fds_[i] holds names_[i]
+  std::vector<std::string> names_;
+  bool ok_ = false;
+};
+
+TEST(SampleTree, FailedWalkLeavesThePreviousFile) {
+  TempDir dir, logs;
+  const std::string output = dir / "links.json.gz";
+  writeFile(output, "previous links", 0600);
+  {
+    SCOPED_TRACE("logs_dir missing");
+    const std::string root = logs / "none";
+    const RunResult r = distill(root, output);
+    EXPECT_EQ(fatalMessage(r), "lstat " + root + ": No such file or directory");
+    EXPECT_EQ(readFile(output), "previous links");
+    EXPECT_EQ(modeOf(output), 0600u);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"links.json.gz"});
+  }
+  {
+    SCOPED_TRACE("a path too long, after a log with links");
+    writeFile(logs / "a.log",
+              "LOG-ALTERNATIVES: dpkg=a: piuparts=a=1: --install /usr/bin/a a /usr/bin/a.real 1\n");
+    const DeepChain chain(logs.path(), "z");
+    ASSERT_TRUE(chain.ok());
+    const RunResult r = distill(logs.path(), output);
+    const std::string message = fatalMessage(r);
+    EXPECT_TRUE(message.starts_with("lstat " + logs.path() + "/z/ddd")) << message;
+    EXPECT_TRUE(message.ends_with(": File name too long")) << message;
+    EXPECT_EQ(readFile(output), "previous links");
+    EXPECT_EQ(modeOf(output), 0600u);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"links.json.gz"});
+  }
+}
+
+}  // namespace
