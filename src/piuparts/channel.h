@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "piuparts/parking.h"
+#include "piuparts/spin_lock.h"
 
 namespace piuparts {
 
@@ -23,9 +24,8 @@ class Channel {
   // Waits until a receiver takes value. Returns false, value untaken, when the
   // channel is closed first; the run's closing order never lets that happen.
   bool send(T value) {
-    std::unique_lock lock(mutex_);
-    if (closed_)
-      return false;
+    std::unique_lock lock(lock_);
+    if (closed_) return false;
     if (Waiter* receiver = receivers_.pop()) {
       *receiver->value = std::move(value);
       receiver->delivered = true;
@@ -43,7 +43,7 @@ class Channel {
   // Waits for a value and moves it into out. Returns false once the channel is
   // closed and no sender waits.
   bool receive(T& out) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(lock_);
     if (Waiter* sender = senders_.pop()) {
       out = std::move(*sender->value);
       sender->delivered = true;
@@ -51,8 +51,7 @@ class Channel {
       sender->parking.release();
       return true;
     }
-    if (closed_)
-      return false;
+    if (closed_) return false;
     Waiter self{&out};
     receivers_.push(&self);
     lock.unlock();
@@ -62,7 +61,7 @@ class Channel {
 
   // Ends the stream: waiting receivers, and every later receive, report it.
   void close() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(lock_);
     closed_ = true;
     Waiter* waiting = receivers_.takeAll();
     Waiter* senders = senders_.takeAll();
@@ -90,8 +89,7 @@ class Channel {
       Waiter* w = head_;
       if (w) {
         head_ = w->next;
-        if (!head_)
-          tail_ = nullptr;
+        if (!head_) tail_ = nullptr;
       }
       return w;
     }
@@ -113,7 +111,7 @@ class Channel {
     }
   }
 
-  std::mutex mutex_;
+  SpinLock lock_;
   bool closed_ = false;
   WaiterList senders_;
   WaiterList receivers_;

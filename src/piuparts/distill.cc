@@ -35,13 +35,11 @@ void compilePatterns() {
 
 void distillLine(std::string_view line, const std::function<void(link&&)>& emit) {
   const std::string_view trimmed = trimSpace(line);
-  if (!trimmed.starts_with(kAlternativesPrefix))
-    return;
+  if (!trimmed.starts_with(kAlternativesPrefix)) return;
 
   const Patterns& p = patterns();
   re2::StringPiece package;
-  if (!RE2::PartialMatch(trimmed, p.alternativesRe, &package))
-    return;
+  if (!RE2::PartialMatch(trimmed, p.alternativesRe, &package)) return;
 
   re2::StringPiece rest(trimmed);
   re2::StringPiece from, to;

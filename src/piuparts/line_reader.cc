@@ -16,10 +16,8 @@ namespace {
 // The common cases first: most lines start with a digit or two blanks.
 size_t spaceAt(const char* p, size_t available) {
   const auto b = static_cast<unsigned char>(*p);
-  if (b == ' ' || b == '\t')
-    return 1;
-  if (b < 0xC2)
-    return (b >= '\v' && b <= '\r') ? 1 : 0;
+  if (b == ' ' || b == '\t') return 1;
+  if (b < 0xC2) return (b >= '\v' && b <= '\r') ? 1 : 0;
   return leadingSpace(std::string_view(p, available));
 }
 
@@ -28,8 +26,7 @@ size_t spaceAt(const char* p, size_t available) {
 LineReader::LineReader(size_t chunkSize) : chunkSize_(std::max<size_t>(chunkSize, 64)) {}
 
 sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate& candidate) {
-  if (!buffer_)
-    buffer_ = std::make_unique<char[]>(chunkSize_ + kCarryRoom);
+  if (!buffer_) buffer_ = std::make_unique<char[]>(chunkSize_ + kCarryRoom);
   phase_ = Phase::kLeading;
   lineLength_ = 0;
   lineNumber_ = 1;
@@ -42,18 +39,14 @@ sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate&
       const int readErrno = n < 0 ? errno : 0;
       // The last line, without "\n". Undecided bytes never make a candidate:
       // they are fewer than the prefix.
-      if (lineLength_ + carried >= kLineCap)
-        return tooLong(path);
-      if (phase_ == Phase::kCandidate)
-        candidate(line_);
+      if (lineLength_ + carried >= kLineCap) return tooLong(path);
+      if (phase_ == Phase::kCandidate) candidate(line_);
       line_.clear();
-      if (readErrno != 0)
-        return sys::Error::fromErrno("read", path, readErrno);
+      if (readErrno != 0) return sys::Error::fromErrno("read", path, readErrno);
       return {};
     }
     carried = scan(carried + static_cast<size_t>(n), candidate);
-    if (carried == kTooLong)
-      return tooLong(path);
+    if (carried == kTooLong) return tooLong(path);
   }
 }
 
@@ -66,8 +59,7 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
       bool split = false;  // a character that may be white space is cut by the chunk's end
       while (q < end && data[q] != '\n') {
         const size_t width = spaceAt(data + q, end - q);
-        if (width == 0)
-          break;
+        if (width == 0) break;
         if (width == kNeedMore) {
           split = true;
           break;
@@ -75,11 +67,9 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
         q += width;
       }
       lineLength_ += q - pos;
-      if (lineLength_ >= kLineCap)
-        return kTooLong;
+      if (lineLength_ >= kLineCap) return kTooLong;
       pos = q;
-      if (q == end)
-        break;
+      if (q == end) break;
       if (split) {
         std::memmove(data, data + q, end - q);
         return end - q;
@@ -104,15 +94,12 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
     const auto* newline = static_cast<const char*>(std::memchr(data + pos, '\n', end - pos));
     const size_t segmentEnd = newline ? static_cast<size_t>(newline - data) : end;
     const size_t segment = segmentEnd - pos;
-    if (lineLength_ + segment >= kLineCap)
-      return kTooLong;
+    if (lineLength_ + segment >= kLineCap) return kTooLong;
     lineLength_ += segment;
-    if (phase_ == Phase::kCandidate)
-      appendToLine(data + pos, segment);
+    if (phase_ == Phase::kCandidate) appendToLine(data + pos, segment);
     pos = segmentEnd;
     if (newline) {
-      if (phase_ == Phase::kCandidate)
-        candidate(line_);
+      if (phase_ == Phase::kCandidate) candidate(line_);
       endLine();
       ++pos;
     }

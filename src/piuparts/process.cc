@@ -13,13 +13,10 @@ sys::Error distillFile(const std::string& path, LineReader& reader,
   // O_NONBLOCK: a FIFO put in the file's place since the walk saw it must not
   // block the reader forever; it is refused below.
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid())
-    return sys::Error::fromErrno("open", path, errno);
+  if (!fd.valid()) return sys::Error::fromErrno("open", path, errno);
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0)
-    return sys::Error::fromErrno("stat", path, errno);
-  if (!S_ISREG(info.st_mode))
-    return sys::Error::failure("open " + path + ": not a regular file");
+  if (::fstat(fd.get(), &info) != 0) return sys::Error::fromErrno("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return sys::Error::failure("open " + path + ": not a regular file");
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   sys::Error error =

@@ -1,10 +1,14 @@
 #include "piuparts/run.h"
 
+#include <sched.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <vector>
 
 #include "piuparts/log.h"
+#include "piuparts/parking.h"
 #include "piuparts/process.h"
 #include "piuparts/quote.h"
 #include "sys/scope_exit.h"
@@ -29,16 +33,33 @@ void collectLinks(Channel<link>& links, LinkSet& linkSet, Channel<bool>& done) {
   done.send(true);
 }
 
-sys::Error visitLogPath(const std::string& path, const FileInfo* info, const sys::Error& err,
+sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error& err,
                         Channel<std::string>& logPaths) {
-  if (err)
-    return err;
-  if (path.ends_with(".log") && info != nullptr && S_ISREG(info->mode))
-    logPaths.send(path);
+  if (err) return err;
+  if (path.ends_with(".log") && info != nullptr && S_ISREG(info->mode)) {
+    logPaths.send(std::move(path));
+  }
   return {};
 }
 
+namespace {
+
+int onlineProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+}  // namespace
+
 LinkSet distillLogs(const std::string& logsDir, std::int64_t parallel) {
+  // A waiting thread spins rather than sleeps when every busy thread (the
+  // readers, the walker, the collector) has a processor of its own: waking a
+  // sleeping thread costs tens of microseconds, more than most hand-offs.
+  const int processors = onlineProcessors();
+  setSpinLimit(parallel + 2 <= processors ? kLongSpin : kShortSpin);
+  const int examiners = std::clamp(processors / 4, 1, 4);
+
   Channel<std::string> logPaths;
   Channel<link> links;
   WaitGroup readers;
@@ -50,8 +71,7 @@ LinkSet distillLogs(const std::string& logsDir, std::int64_t parallel) {
     sys::Error error =
         thread.start([&] { readLogs(logPaths, links, readers); },
                      "reader thread " + std::to_string(i + 1) + " of " + std::to_string(parallel));
-    if (error)
-      fatal(error.text());
+    if (error) fatal(error.text());
   }
 
   LinkSet linkSet;
@@ -62,11 +82,12 @@ LinkSet distillLogs(const std::string& logsDir, std::int64_t parallel) {
   }
 
   sys::Error walkError = walkTree(
-      logsDir, [&logPaths](const std::string& path, const FileInfo* info, const sys::Error& err) {
-        return visitLogPath(path, info, err, logPaths);
-      });
-  if (walkError)
-    fatal(walkError.text());
+      logsDir,
+      [&logPaths](std::string path, const FileInfo* info, const sys::Error& err) {
+        return visitLogPath(std::move(path), info, err, logPaths);
+      },
+      examiners);
+  if (walkError) fatal(walkError.text());
 
   logPaths.close();
   readers.wait();

@@ -23,7 +23,7 @@ void collectLinks(Channel<link>& links, LinkSet& linkSet, Channel<bool>& done);
 
 // Called by the walk for every entry: stops the walk on err, and sends the
 // path of every regular file whose path ends in ".log" into logPaths.
-sys::Error visitLogPath(const std::string& path, const FileInfo* info, const sys::Error& err,
+sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error& err,
                         Channel<std::string>& logPaths);
 
 // Walks logsDir with `parallel` readers and returns the distinct links of all

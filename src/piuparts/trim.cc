@@ -30,19 +30,15 @@ bool isSpace3(unsigned char b0, unsigned char b1, unsigned char b2) {
 }  // namespace
 
 size_t leadingSpace(std::string_view s) {
-  if (s.empty())
-    return kNeedMore;
+  if (s.empty()) return kNeedMore;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  if (isAsciiSpace(p[0]))
-    return 1;
+  if (isAsciiSpace(p[0])) return 1;
   if (p[0] == 0xC2) {
-    if (s.size() < 2)
-      return kNeedMore;
+    if (s.size() < 2) return kNeedMore;
     return isSpace2(p[0], p[1]) ? 2 : 0;
   }
   if (p[0] >= 0xE1 && p[0] <= 0xE3) {
-    if (s.size() < 2)
-      return kNeedMore;
+    if (s.size() < 2) return kNeedMore;
     if (s.size() < 3) {
       // Only a lead and second byte that some member starts with can still match.
       const bool possible = (p[0] == 0xE1 && p[1] == 0x9A) ||
@@ -58,8 +54,7 @@ size_t leadingSpace(std::string_view s) {
 std::string_view trimSpace(std::string_view s) {
   for (;;) {
     const size_t n = leadingSpace(s);
-    if (n == 0 || n == kNeedMore)
-      break;
+    if (n == 0 || n == kNeedMore) break;
     s.remove_prefix(n);
   }
   for (;;) {

@@ -14,8 +14,7 @@ class WaitGroup {
   }
   void done() {
     std::lock_guard lock(mutex_);
-    if (--count_ == 0)
-      zero_.notify_all();
+    if (--count_ == 0) zero_.notify_all();
   }
   void wait() {
     std::unique_lock lock(mutex_);

@@ -6,8 +6,7 @@
 namespace sys {
 
 int Fd::close() {
-  if (fd_ < 0)
-    return 0;
+  if (fd_ < 0) return 0;
   // Linux releases the descriptor even when close fails, so never retry it.
   int result = ::close(std::exchange(fd_, -1));
   return result == 0 ? 0 : errno;
@@ -20,8 +19,7 @@ void Fd::reset() {
 long readRetrying(int fd, char* buffer, unsigned long size) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0 || errno != EINTR)
-      return n;
+    if (n >= 0 || errno != EINTR) return n;
   }
 }
 
@@ -29,8 +27,7 @@ int writeAll(int fd, const char* data, unsigned long size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return errno;
     }
     data += n;

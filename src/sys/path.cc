@@ -3,13 +3,11 @@
 namespace sys {
 
 std::string cleanPath(std::string_view path) {
-  if (path.empty())
-    return ".";
+  if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   std::string out;
   out.reserve(path.size());
-  if (rooted)
-    out += '/';
+  if (rooted) out += '/';
   // Where ".." may no longer back up: after the root, or after leading "..".
   size_t floor = out.size();
 
@@ -20,12 +18,10 @@ std::string cleanPath(std::string_view path) {
       continue;
     }
     size_t end = path.find('/', i);
-    if (end == std::string_view::npos)
-      end = path.size();
+    if (end == std::string_view::npos) end = path.size();
     const std::string_view element = path.substr(i, end - i);
     i = end;
-    if (element == ".")
-      continue;
+    if (element == ".") continue;
     if (element == "..") {
       if (out.size() > floor) {
         // Drop the last element and the "/" before it.
@@ -33,15 +29,13 @@ std::string cleanPath(std::string_view path) {
         cut = (cut == std::string::npos || cut < floor) ? floor : cut;
         out.resize(cut);
       } else if (!rooted) {
-        if (!out.empty())
-          out += '/';
+        if (!out.empty()) out += '/';
         out += "..";
         floor = out.size();
       }
       continue;
     }
-    if (out.size() > (rooted ? 1u : 0u))
-      out += '/';
+    if (out.size() > (rooted ? 1u : 0u)) out += '/';
     out += element;
   }
   return out.empty() ? "." : out;

@@ -12,8 +12,7 @@ class [[nodiscard]] ScopeExit {
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
   ~ScopeExit() {
-    if (armed_)
-      f_();
+    if (armed_) f_();
   }
   void dismiss() { armed_ = false; }
 

@@ -25,8 +25,7 @@ Thread::~Thread() {
 Error Thread::start(std::function<void()> body, std::string_view what) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   const int result = ::pthread_create(&handle_, nullptr, runBody, owned.get());
-  if (result != 0)
-    return Error::failure("start " + std::string(what) + ": " + errnoText(result));
+  if (result != 0) return Error::failure("start " + std::string(what) + ": " + errnoText(result));
   static_cast<void>(owned.release());  // the thread owns it now
   running_ = true;
   return {};

@@ -1,0 +1,91 @@
+#include "piuparts/listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "piuparts/parking.h"
+#include "sys/fd.h"
+
+namespace piuparts {
+
+Listing::~Listing() {
+  closeDirectory();
+}
+
+sys::Error Listing::read(const std::string& path) {
+  sys::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return sys::Error::fromErrno("open", path, errno);
+
+  alignas(8) char buffer[32 * 1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::Error::fromErrno("readdirent", path, errno);
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += record->d_reclen;
+      const std::string_view name(record->d_name);
+      if (name == "." || name == "..") continue;
+      entries_.push_back({names_.size(), name.size()});
+      names_.append(name).push_back('\0');
+    }
+  }
+  std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+    return std::string_view(names_.data() + a.offset, a.length) <
+           std::string_view(names_.data() + b.offset, b.length);
+  });
+
+  examined_ = std::make_unique<std::atomic<bool>[]>(entries_.size());
+  remaining_.store(entries_.size(), std::memory_order_relaxed);
+  if (!entries_.empty()) dirFd_.store(dir.release(), std::memory_order_release);
+  return {};
+}
+
+bool Listing::examineNext() {
+  if (next_.load(std::memory_order_relaxed) >= entries_.size()) return false;
+  const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+  if (i >= entries_.size()) return false;
+  examine(i);
+  return true;
+}
+
+void Listing::examine(size_t i) {
+  Entry& entry = entries_[i];
+  struct stat info;
+  const char* name = names_.c_str() + entry.offset;
+  if (::fstatat(dirFd_.load(std::memory_order_acquire), name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    entry.mode = info.st_mode;
+  } else {
+    entry.errnum = errno;
+  }
+  examined_[i].store(true, std::memory_order_release);
+  if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) closeDirectory();
+}
+
+const Entry& Listing::await(size_t i) {
+  for (unsigned spins = 0; !examined_[i].load(std::memory_order_acquire);) {
+    if (examineNext()) continue;
+    // Another thread is examining entry i: a matter of microseconds.
+    if (++spins % 64 == 0) {
+      sched_yield();
+    } else {
+      cpuRelax();
+    }
+  }
+  return entries_[i];
+}
+
+void Listing::closeDirectory() {
+  const int fd = dirFd_.exchange(-1, std::memory_order_acq_rel);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace piuparts

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/error.h"
+
+namespace piuparts {
+
+// One entry of a directory, and what examining it without following a
+// symbolic link found.
+struct Entry {
+  size_t offset;  // of the name in Listing::names
+  size_t length;
+  mode_t mode = 0;
+  int errnum = 0;  // why examining the entry failed, or 0
+};
+
+// A directory's entries, sorted by name in byte order, examined on several
+// threads ahead of the walk. Entries are claimed in order, so whoever waits
+// for an entry can examine the ones before it itself instead of idling.
+class Listing {
+ public:
+  Listing() = default;
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  ~Listing();
+
+  // Reads the names in the directory at path, without "." and "..", and
+  // sorts them; examination is left to examineNext and await.
+  sys::Error read(const std::string& path);
+
+  size_t size() const { return entries_.size(); }
+  std::string_view name(size_t i) const {
+    return {names_.data() + entries_[i].offset, entries_[i].length};
+  }
+
+  // Examines the first entry nobody has claimed yet. Returns false when
+  // every entry has been claimed. Safe from any thread.
+  bool examineNext();
+  // Entry i, once it has been examined, helping with the examinations if
+  // they lag behind.
+  const Entry& await(size_t i);
+
+ private:
+  void examine(size_t i);
+  void closeDirectory();
+
+  std::string names_;  // every name followed by a NUL
+  std::vector<Entry> entries_;
+  std::unique_ptr<std::atomic<bool>[]> examined_;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> remaining_{0};
+  std::atomic<int> dirFd_{-1};  // open until the last entry is examined
+};
+
+}  // namespace piuparts
