@@ -233,8 +233,7 @@ TEST(DistillLine, SafeFromSeveralThreads) {
   for (size_t t = 0; t < mismatches.size(); ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
-        if (distill(line) != expected)
-          ++mismatches[t];
+        if (distill(line) != expected) ++mismatches[t];
       }
     });
   }
