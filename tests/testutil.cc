@@ -81,8 +81,7 @@ std::string readFile(const std::string& path) {
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0)
-      break;
+    if (n <= 0) break;
     content.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -92,12 +91,10 @@ std::string readFile(const std::string& path) {
 std::vector<std::string> listDir(const std::string& path) {
   std::vector<std::string> names;
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr)
-    return names;
+  if (dir == nullptr) return names;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name != "." && name != "..")
-      names.push_back(name);
+    if (name != "." && name != "..") names.push_back(name);
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
@@ -106,8 +103,7 @@ std::vector<std::string> listDir(const std::string& path) {
 
 void removeTree(const std::string& path) {
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0)
-    return;
+  if (::lstat(path.c_str(), &info) != 0) return;
   if (S_ISDIR(info.st_mode)) {
     ::chmod(path.c_str(), 0700);  // tests take permissions away
     for (const std::string& name : listDir(path))
@@ -148,8 +144,7 @@ RunResult runCommand(const std::string& program, const std::vector<std::string>&
     const bool unset = entry.starts_with("-");
     const std::string name = unset ? entry.substr(1) : entry.substr(0, entry.find('='));
     std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name + "="); });
-    if (!unset)
-      environment.push_back(entry);
+    if (!unset) environment.push_back(entry);
   }
   std::vector<char*> argv, envp;
   for (const std::string& a : args)
@@ -187,13 +182,11 @@ RunResult runCommand(const std::string& program, const std::vector<std::string>&
   int open = 2;
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0)
-        continue;
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[65536];
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
@@ -224,8 +217,7 @@ std::vector<std::string> splitLines(std::string_view s) {
   while (!s.empty()) {
     const size_t newline = s.find('\n');
     lines.emplace_back(s.substr(0, newline));
-    if (newline == std::string_view::npos)
-      break;
+    if (newline == std::string_view::npos) break;
     s.remove_prefix(newline + 1);
   }
   return lines;
@@ -234,12 +226,10 @@ std::vector<std::string> splitLines(std::string_view s) {
 bool hasTimestamp(std::string_view line) {
   // YYYY/MM/DD HH:MM:SS and a blank: 20 bytes.
   constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < shape.size())
-    return false;
+  if (line.size() < shape.size()) return false;
   for (size_t i = 0; i < shape.size(); ++i) {
     const char c = line[i];
-    if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i])
-      return false;
+    if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return false;
   }
   return true;
 }

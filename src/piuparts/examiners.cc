@@ -1,8 +1,33 @@
 #include "piuparts/examiners.h"
 
-#include <string>
+#include <sched.h>
+
+#include "piuparts/parking.h"
 
 namespace piuparts {
+
+void ReadAhead::run(Examiners& examiners) {
+  int expected = kQueued;
+  if (!state_.compare_exchange_strong(expected, kReading, std::memory_order_acq_rel)) return;
+  auto listing = std::make_shared<Listing>();
+  error_ = listing->read(path_);
+  if (!error_) examiners.examine(listing);
+  listing_ = std::move(listing);
+  state_.store(kDone, std::memory_order_release);
+}
+
+std::shared_ptr<Listing> ReadAhead::take(Examiners& examiners, sys::Error& error) {
+  run(examiners);
+  for (unsigned spins = 0; state_.load(std::memory_order_acquire) != kDone;) {
+    if (++spins % 64 == 0) {
+      sched_yield();
+    } else {
+      cpuRelax();
+    }
+  }
+  error = std::move(error_);
+  return std::move(listing_);
+}
 
 Examiners::~Examiners() {
   {
@@ -19,34 +44,53 @@ sys::Error Examiners::start(int n) {
   for (int i = 0; i < n; ++i) {
     if (sys::Error error = threads_.emplace_back().start(
             [this] { work(); }, "examiner thread " + std::to_string(i + 1))) {
+      threads_.pop_back();
       return error;
     }
   }
   return {};
 }
 
-void Examiners::submit(const std::shared_ptr<Listing>& listing) {
-  if (threads_.empty() || listing->size() == 0) return;
+void Examiners::examine(const std::shared_ptr<Listing>& listing) {
+  if (listing->size() > 0) post({listing, nullptr}, false);
+}
+
+void Examiners::readAhead(const std::shared_ptr<ReadAhead>& directory) {
+  post({nullptr, directory}, true);
+}
+
+void Examiners::post(Job job, bool urgent) {
+  if (threads_.empty()) return;  // the walker does the work when it needs it
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(listing);
+    if (urgent) {
+      queue_.push_front(std::move(job));
+    } else {
+      queue_.push_back(std::move(job));
+    }
   }
   wake_.notify_all();
 }
 
 void Examiners::work() {
   for (;;) {
-    std::shared_ptr<Listing> listing;
+    Job job;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      listing = queue_.front();
+      job = queue_.front();
+      // A directory is read by one thread; a listing's entries by all of them.
+      if (job.directory) queue_.pop_front();
     }
-    while (listing->examineNext()) {
+    if (job.directory) {
+      job.directory->run(*this);
+      continue;
+    }
+    while (job.listing->examineNext()) {
     }
     std::lock_guard lock(mutex_);
-    if (!queue_.empty() && queue_.front() == listing) queue_.pop_front();
+    if (!queue_.empty() && queue_.front().listing == job.listing) queue_.pop_front();
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "piuparts/listing.h"
@@ -12,8 +14,31 @@
 
 namespace piuparts {
 
-// A few threads that examine directory entries ahead of the walk, so that
-// the examinations, one system call each, overlap instead of queueing up
+class Examiners;
+
+// A directory whose names are read ahead of the walk, while the walker is
+// still busy with the entries before it.
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::string path) : path_(std::move(path)) {}
+
+  // Reads the directory unless somebody already started to.
+  void run(Examiners& examiners);
+  // The listing and the error of reading it, reading it now if nobody has
+  // started yet, else waiting for whoever did.
+  std::shared_ptr<Listing> take(Examiners& examiners, sys::Error& error);
+
+ private:
+  enum : int { kQueued, kReading, kDone };
+
+  const std::string path_;
+  std::atomic<int> state_{kQueued};
+  std::shared_ptr<Listing> listing_;
+  sys::Error error_;
+};
+
+// A few threads that examine directory entries, and read directories, ahead
+// of the walk, so that these system calls overlap instead of queueing up
 // behind one another on the walking thread.
 class Examiners {
  public:
@@ -22,17 +47,25 @@ class Examiners {
   Examiners& operator=(const Examiners&) = delete;
   ~Examiners();  // stops and joins the threads
 
-  // Starts n threads; with none, the walking thread examines everything itself.
+  // Starts n threads; with none, the walking thread does everything itself.
   sys::Error start(int n);
   // Hands the listing's entries to the threads, oldest listing first.
-  void submit(const std::shared_ptr<Listing>& listing);
+  void examine(const std::shared_ptr<Listing>& listing);
+  // Has a thread read a directory, before any examination waiting.
+  void readAhead(const std::shared_ptr<ReadAhead>& directory);
 
  private:
+  struct Job {
+    std::shared_ptr<Listing> listing;      // entries to examine, or
+    std::shared_ptr<ReadAhead> directory;  // a directory to read
+  };
+
   void work();
+  void post(Job job, bool urgent);
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<Listing>> queue_;
+  std::deque<Job> queue_;
   bool stopping_ = false;
   std::vector<sys::Thread> threads_;
 };

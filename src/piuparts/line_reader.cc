@@ -55,6 +55,12 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
   size_t pos = 0;
   while (pos < end) {
     if (phase_ == Phase::kLeading) {
+      // Most lines begin with a time offset: no white space, no prefix.
+      const auto first = static_cast<unsigned char>(data[pos]);
+      if (first > ' ' && first < 0x80 && first != kAlternativesPrefix[0]) {
+        phase_ = Phase::kOrdinary;
+        continue;
+      }
       size_t q = pos;
       bool split = false;  // a character that may be white space is cut by the chunk's end
       while (q < end && data[q] != '\n') {
@@ -80,7 +86,8 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
         continue;
       }
       const size_t available = std::min(end - q, kAlternativesPrefix.size());
-      if (std::memcmp(data + q, kAlternativesPrefix.data(), available) != 0) {
+      if (data[q] != kAlternativesPrefix[0] ||
+          std::memcmp(data + q, kAlternativesPrefix.data(), available) != 0) {
         phase_ = Phase::kOrdinary;
       } else if (available < kAlternativesPrefix.size()) {
         std::memmove(data, data + q, end - q);
@@ -120,9 +127,9 @@ void LineReader::appendToLine(const char* data, size_t size) {
 }
 
 void LineReader::endLine() {
+  if (phase_ == Phase::kCandidate) line_.clear();
   phase_ = Phase::kLeading;
   lineLength_ = 0;
-  line_.clear();
   ++lineNumber_;
 }
 

@@ -46,6 +46,10 @@ class Listing {
   // Entry i, once it has been examined, helping with the examinations if
   // they lag behind.
   const Entry& await(size_t i);
+  // Entry i if it has been examined already, else null. Never waits.
+  const Entry* peek(size_t i) const {
+    return examined_[i].load(std::memory_order_acquire) ? &entries_[i] : nullptr;
+  }
 
  private:
   void examine(size_t i);

@@ -14,13 +14,20 @@ namespace piuparts {
 
 namespace {
 
+constexpr size_t kNone = static_cast<size_t>(-1);
+
 struct Frame {
   std::string path;
   std::shared_ptr<Listing> listing;
-  size_t next = 0;
   bool clean = false;  // path is already clean, so joining needs no cleaning
+  size_t next = 0;     // the entry to visit next
+  // The next subdirectory, read while the entries before it are visited.
+  std::shared_ptr<ReadAhead> ahead;
+  size_t aheadIndex = kNone;
+  size_t scanned = 0;  // entries before this were looked at for reading ahead
 
-  std::string entryPath(std::string_view name) const {
+  std::string entryPath(size_t i) const {
+    const std::string_view name = listing->name(i);
     if (!clean) return sys::joinPath(path, name);
     std::string joined;
     joined.reserve(path.size() + 1 + name.size());
@@ -28,19 +35,45 @@ struct Frame {
     if (path != "/") joined += '/';
     return joined.append(name);
   }
+
+  // Starts reading the next subdirectory ahead, among the entries examined so far.
+  void readAhead(Examiners& examiners) {
+    if (ahead) return;
+    for (scanned = std::max(scanned, next); scanned < listing->size(); ++scanned) {
+      const Entry* entry = listing->peek(scanned);
+      if (entry == nullptr) return;
+      if (entry->errnum == 0 && S_ISDIR(entry->mode)) {
+        std::string subdirectory = entryPath(scanned);
+        if (subdirectory.size() >= PATH_MAX) continue;
+        ahead = std::make_shared<ReadAhead>(std::move(subdirectory));
+        aheadIndex = scanned++;
+        examiners.readAhead(ahead);
+        return;
+      }
+    }
+  }
 };
 
-// Reads a directory, visits it, and when both succeed pushes it for its entries.
-sys::Error enterDirectory(const std::string& path, const FileInfo& info, Examiners& examiners,
+// Visits a directory whose names were read, and pushes it for its entries
+// unless the reading or the visit failed.
+sys::Error enterDirectory(const std::string& path, const FileInfo& info,
+                          std::shared_ptr<Listing> listing, const sys::Error& readError,
                           std::vector<Frame>& stack, const VisitFunc& visit) {
-  auto listing = std::make_shared<Listing>();
-  const sys::Error readError = listing->read(path);
-  if (!readError) examiners.submit(listing);
   sys::Error visitError = visit(path, &info, readError);
   if (readError || visitError) return visitError;
-  const bool clean = sys::cleanPath(path) == path;
-  stack.push_back({path, std::move(listing), 0, clean});
+  Frame& frame = stack.emplace_back();
+  frame.path = path;
+  frame.listing = std::move(listing);
+  frame.clean = sys::cleanPath(path) == path;
   return {};
+}
+
+std::shared_ptr<Listing> readDirectory(const std::string& path, Examiners& examiners,
+                                       sys::Error& error) {
+  auto listing = std::make_shared<Listing>();
+  error = listing->read(path);
+  if (!error) examiners.examine(listing);
+  return listing;
 }
 
 }  // namespace
@@ -54,12 +87,17 @@ sys::Error walkTree(const std::string& root, const VisitFunc& visit, int examine
   if (!S_ISDIR(info.mode)) return visit(root, &info, {});
 
   Examiners examiners;
-  // Without its helpers the walk still works, one examination after another.
+  // Without its helpers the walk still works, one system call after another.
   static_cast<void>(examiners.start(examinerThreads));
 
   // An explicit stack rather than recursion: trees may be thousands of levels deep.
   std::vector<Frame> stack;
-  if (sys::Error error = enterDirectory(root, info, examiners, stack, visit)) return error;
+  {
+    sys::Error readError;
+    auto listing = readDirectory(root, examiners, readError);
+    if (sys::Error error = enterDirectory(root, info, std::move(listing), readError, stack, visit))
+      return error;
+  }
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.listing->size()) {
@@ -68,8 +106,8 @@ sys::Error walkTree(const std::string& root, const VisitFunc& visit, int examine
     }
     const size_t index = top.next++;
     const Entry entry = top.listing->await(index);
-    // From here on `top` may move: entering a directory grows the stack.
-    std::string path = top.entryPath(top.listing->name(index));
+    top.readAhead(examiners);
+    std::string path = top.entryPath(index);
     // Examined relative to its directory, the entry may have a path too long
     // to examine by name; report it as examining it by name would.
     const int errnum = path.size() >= PATH_MAX ? ENAMETOOLONG : entry.errnum;
@@ -79,10 +117,24 @@ sys::Error walkTree(const std::string& root, const VisitFunc& visit, int examine
       continue;
     }
     const FileInfo entryInfo{entry.mode};
-    sys::Error error = S_ISDIR(entry.mode)
-                           ? enterDirectory(path, entryInfo, examiners, stack, visit)
-                           : visit(std::move(path), &entryInfo, {});
-    if (error) return error;
+    if (!S_ISDIR(entry.mode)) {
+      if (sys::Error error = visit(std::move(path), &entryInfo, {})) return error;
+      continue;
+    }
+    sys::Error readError;
+    std::shared_ptr<Listing> listing;
+    if (top.aheadIndex == index) {
+      listing = top.ahead->take(examiners, readError);
+      top.ahead.reset();
+      top.aheadIndex = kNone;
+      top.readAhead(examiners);
+    } else {
+      listing = readDirectory(path, examiners, readError);
+    }
+    // `top` moves when the stack grows.
+    if (sys::Error error =
+            enterDirectory(path, entryInfo, std::move(listing), readError, stack, visit))
+      return error;
   }
   return {};
 }
