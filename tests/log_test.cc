@@ -1,0 +1,148 @@
+#include "piuparts/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "testutil.h"
+
+namespace piuparts {
+namespace {
+
+// Sets TZ for one test and puts the previous zone back afterwards.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+constexpr std::time_t k20010203T040506Z = 981173106;
+constexpr std::time_t k20231114T221320Z = 1700000000;
+
+struct Stamped {
+  const char* zone;
+  std::time_t when;
+  std::string message;
+  std::string line;
+};
+
+TEST(FormatLogLine, StampsLocalTimeAndEndsInOneNewline) {
+  const Stamped cases[] = {
+      // Zero padding in every field.
+      {"UTC", k20010203T040506Z, "hello", "2001/02/03 04:05:06 hello\n"},
+      // A 24-hour clock.
+      {"UTC", k20231114T221320Z, "hello", "2023/11/14 22:13:20 hello\n"},
+      // Local time, not UTC: half an hour ahead and past midnight.
+      {"IST-5:30", k20231114T221320Z, "hello", "2023/11/15 03:43:20 hello\n"},
+      {"EST5", k20010203T040506Z, "hello", "2001/02/02 23:05:06 hello\n"},
+      {"UTC", 0, "epoch", "1970/01/01 00:00:00 epoch\n"},
+      // A message ending in a newline gets no second one.
+      {"UTC", k20010203T040506Z, "done\n", "2001/02/03 04:05:06 done\n"},
+      {"UTC", k20010203T040506Z, "two\n\n", "2001/02/03 04:05:06 two\n\n"},
+      {"UTC", k20010203T040506Z, "a\nb", "2001/02/03 04:05:06 a\nb\n"},
+      {"UTC", k20010203T040506Z, "", "2001/02/03 04:05:06 \n"},
+      {"UTC", k20010203T040506Z, std::string("nul\0byte", 8),
+       std::string("2001/02/03 04:05:06 nul\0byte\n", 29)},
+  };
+  for (const Stamped& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + ::testing::PrintToString(c.message));
+    ScopedTimeZone zone(c.zone);
+    EXPECT_EQ(formatLogLine(c.when, c.message), c.line);
+  }
+}
+
+// The message a thread writes as its n-th line: its own header, then a body
+// whose length varies from a few bytes to well past the pipe's atomic size.
+std::string message(int thread, int n) {
+  const size_t length = (n % 7 == 0) ? 4096 + static_cast<size_t>(n * 13 % 4096)
+                                     : static_cast<size_t>((n * 37 + thread) % 300);
+  std::string text = std::to_string(thread) + " " + std::to_string(n) + " ";
+  text.append(length, static_cast<char>('a' + (thread + n) % 26));
+  return text;
+}
+
+TEST(Logger, LinesFromManyThreadsStayWhole) {
+  constexpr int kThreads = 16;
+  constexpr int kLines = 2000;
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string written;
+  // The pipe is drained while the writers run, so writes larger than the
+  // pipe's atomic size really do meet one another.
+  std::thread drain([&] {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      written.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  {
+    Logger logger(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&logger, t] {
+        for (int n = 0; n < kLines; ++n)
+          logger.log(message(t, n));
+      });
+    }
+    for (std::thread& writer : writers)
+      writer.join();
+  }
+  ::close(fds[1]);
+  drain.join();
+  ::close(fds[0]);
+
+  std::map<std::pair<int, int>, int> seen;
+  int broken = 0;
+  for (const std::string& line : testutil::splitLines(written)) {
+    int thread = -1, n = -1;
+    if (!testutil::hasTimestamp(line) ||
+        std::sscanf(line.c_str() + 20, "%d %d", &thread, &n) != 2 || thread < 0 ||
+        thread >= kThreads || n < 0 || n >= kLines || line.substr(20) != message(thread, n)) {
+      if (++broken <= 3) ADD_FAILURE() << "broken line: " << line.substr(0, 80);
+      continue;
+    }
+    ++seen[{thread, n}];
+  }
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (const auto& [key, count] : seen)
+    EXPECT_EQ(count, 1) << "thread " << key.first << " line " << key.second;
+  EXPECT_TRUE(written.empty() || written.back() == '\n');
+}
+
+TEST(FatalDeathTest, LogsTheStampedMessageAndExitsWithOne) {
+  EXPECT_EXIT(fatal("boom"), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} boom\n$");
+}
+
+}  // namespace
+}  // namespace piuparts
