@@ -5,11 +5,9 @@ namespace piuparts {
 namespace {
 
 int digitValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
+  if (c >= '0' && c <= '9') return c - '0';
   const char lower = static_cast<char>(c | 0x20);
-  if (lower >= 'a' && lower <= 'z')
-    return lower - 'a' + 10;
+  if (lower >= 'a' && lower <= 'z') return lower - 'a' + 10;
   return -1;
 }
 
@@ -19,8 +17,7 @@ bool underscoresOk(std::string_view digits, bool afterPrefix) {
   bool previousIsUnderscore = false;
   for (char c : digits) {
     if (c == '_') {
-      if (!previousIsDigit)
-        return false;
+      if (!previousIsDigit) return false;
       previousIsDigit = false;
       previousIsUnderscore = true;
     } else {
@@ -40,8 +37,7 @@ ParsedInteger parseInteger(std::string_view s) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty())
-    return kSyntaxError;
+  if (s.empty()) return kSyntaxError;
 
   unsigned base = 10;
   bool afterPrefix = false;
@@ -55,35 +51,29 @@ ParsedInteger parseInteger(std::string_view s) {
       base = 8;  // the leading 0 itself is a digit, so "0" alone is zero
     }
   }
-  if (!underscoresOk(s, afterPrefix))
-    return kSyntaxError;
+  if (!underscoresOk(s, afterPrefix)) return kSyntaxError;
 
   // Check the whole text first, so that a malformed number is always a syntax
   // error, even one with enough digits to overflow.
   for (char c : s) {
-    if (c == '_')
-      continue;
+    if (c == '_') continue;
     const int d = digitValue(c);
-    if (d < 0 || static_cast<unsigned>(d) >= base)
-      return kSyntaxError;
+    if (d < 0 || static_cast<unsigned>(d) >= base) return kSyntaxError;
   }
 
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // |INT64_MIN|
   std::uint64_t magnitude = 0;
   for (char c : s) {
-    if (c == '_')
-      continue;
+    if (c == '_') continue;
     const auto d = static_cast<std::uint64_t>(digitValue(c));
-    if (magnitude > (kLimit - d) / base)
-      return {0, IntegerError::kRange};
+    if (magnitude > (kLimit - d) / base) return {0, IntegerError::kRange};
     magnitude = magnitude * base + d;
   }
   if (negative) {
     return {magnitude == kLimit ? INT64_MIN : -static_cast<std::int64_t>(magnitude),
             IntegerError::kNone};
   }
-  if (magnitude == kLimit)
-    return {0, IntegerError::kRange};
+  if (magnitude == kLimit) return {0, IntegerError::kRange};
   return {static_cast<std::int64_t>(magnitude), IntegerError::kNone};
 }
 

@@ -14,8 +14,7 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
   std::string line;
   line.reserve(length + message.size() + 1);
   line.append(stamp, length).append(message);
-  if (line.empty() || line.back() != '\n')
-    line += '\n';
+  if (line.empty() || line.back() != '\n') line += '\n';
   return line;
 }
 

@@ -28,8 +28,7 @@ constexpr std::array<Flag, 3> kFlags{{
 
 const Flag* findFlag(std::string_view name) {
   for (const Flag& flag : kFlags) {
-    if (flag.name == name)
-      return &flag;
+    if (flag.name == name) return &flag;
   }
   return nullptr;
 }
@@ -56,8 +55,7 @@ std::string usageText(std::string_view programName) {
   for (const Flag& flag : kFlags) {
     text.append("  -").append(flag.name).append(flag.kind == Kind::kInt ? " int" : " string");
     text.append("\n    \t").append(flag.help);
-    if (!flag.defaultText.empty())
-      text.append(" (default ").append(flag.defaultText).append(")");
+    if (!flag.defaultText.empty()) text.append(" (default ").append(flag.defaultText).append(")");
     text += '\n';
   }
   return text;
@@ -68,12 +66,10 @@ CommandLine parseCommandLine(std::string_view programName, std::span<const std::
   size_t next = 0;
   while (next < args.size()) {
     const std::string_view arg = args[next];
-    if (arg.size() < 2 || arg[0] != '-')
-      break;
+    if (arg.size() < 2 || arg[0] != '-') break;
     size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2)
-        break;  // "--" ends the options and is consumed
+      if (arg.size() == 2) break;  // "--" ends the options and is consumed
       dashes = 2;
     }
     std::string_view name = arg.substr(dashes);
@@ -92,8 +88,7 @@ CommandLine parseCommandLine(std::string_view programName, std::span<const std::
 
     const Flag* flag = findFlag(name);
     if (flag == nullptr) {
-      if (name == "h" || name == "help")
-        return finish(0, usageText(programName));
+      if (name == "h" || name == "help") return finish(0, usageText(programName));
       return failure(programName, "flag provided but not defined: -" + std::string(name));
     }
     if (!hasValue) {

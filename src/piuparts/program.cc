@@ -29,13 +29,10 @@ int runProgram(int argc, char** argv) {
     return commandLine.exitStatus;
   }
   const Options& options = commandLine.options;
-  if (options.output.empty())
-    fatal("-output must be specified");
-  if (options.logs_dir.empty())
-    fatal("-logs_dir must be specified");
+  if (options.output.empty()) fatal("-output must be specified");
+  if (options.logs_dir.empty()) fatal("-logs_dir must be specified");
   // Without a reader the first log file would wait forever.
-  if (options.parallel < 1)
-    fatal("-parallel must be at least 1");
+  if (options.parallel < 1) fatal("-parallel must be at least 1");
 
   run(options);
   return 0;

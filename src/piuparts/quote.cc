@@ -18,8 +18,7 @@ void appendHex(std::string& out, char32_t value, int digits) {
 }  // namespace
 
 bool isPrintable(char32_t c) {
-  if (c == U' ')
-    return true;
+  if (c == U' ') return true;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
