@@ -7,8 +7,7 @@
 namespace atomically {
 
 sys::Error BufferedFile::write(std::string_view data) {
-  if (error_)
-    return error_;
+  if (error_) return error_;
   while (!data.empty()) {
     if (used_ == 0 && data.size() >= kBufferSize) {
       // Nothing to batch with: write large pieces straight through.
@@ -19,16 +18,14 @@ sys::Error BufferedFile::write(std::string_view data) {
     used_ += n;
     data.remove_prefix(n);
     if (used_ == kBufferSize) {
-      if (sys::Error error = flush())
-        return error;
+      if (sys::Error error = flush()) return error;
     }
   }
   return {};
 }
 
 sys::Error BufferedFile::flush() {
-  if (error_ || used_ == 0)
-    return error_;
+  if (error_ || used_ == 0) return error_;
   const size_t n = std::exchange(used_, 0);
   return writeOut(buffer_.data(), n);
 }

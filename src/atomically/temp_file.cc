@@ -18,8 +18,7 @@ constexpr int kAttempts = 10000;
 
 std::uint32_t randomNumber() {
   std::uint32_t value;
-  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value)
-    return value;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value) return value;
   // No entropy yet (very early boot): any spread will do, the open is exclusive.
   static thread_local std::mt19937 fallback{std::random_device{}()};
   return static_cast<std::uint32_t>(fallback());
@@ -28,18 +27,15 @@ std::uint32_t randomNumber() {
 }  // namespace
 
 std::string tempDir(std::string_view destination) {
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0')
-    return tmp;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
   const size_t slash = destination.rfind('/');
-  if (slash == std::string_view::npos)
-    return ".";
+  if (slash == std::string_view::npos) return ".";
   return sys::cleanPath(destination.substr(0, slash + 1));
 }
 
 sys::Error createTempFile(std::string_view dir, sys::Fd& fd, std::string& path) {
   std::string prefix(dir);
-  if (prefix.empty() || prefix.back() != '/')
-    prefix += '/';
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
   prefix += "quelvar-";
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::string candidate = prefix + std::to_string(randomNumber());
@@ -50,8 +46,7 @@ sys::Error createTempFile(std::string_view dir, sys::Fd& fd, std::string& path) 
       path = std::move(candidate);
       return {};
     }
-    if (errno != EEXIST)
-      return sys::Error::fromErrno("open", candidate, errno);
+    if (errno != EEXIST) return sys::Error::fromErrno("open", candidate, errno);
   }
   return sys::Error::failure("open " + prefix + "*: file already exists");
 }

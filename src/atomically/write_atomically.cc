@@ -26,8 +26,7 @@ sys::Error renameOver(const std::string& from, const std::string& to) {
   } else if (::rename(from.c_str(), to.c_str()) != 0) {
     errnum = errno;
   }
-  if (errnum == 0)
-    return {};
+  if (errnum == 0) return {};
   return sys::Error::failure("rename " + from + " " + to + ": " + sys::errnoText(errnum));
 }
 
@@ -36,15 +35,13 @@ sys::Error renameOver(const std::string& from, const std::string& to) {
 sys::Error writeAtomically(const std::string& destination, bool compress, const BodyWriter& body) {
   sys::Fd fd;
   std::string tempPath;
-  if (sys::Error error = createTempFile(tempDir(destination), fd, tempPath))
-    return error;
+  if (sys::Error error = createTempFile(tempDir(destination), fd, tempPath)) return error;
 
   // Guards, run in reverse order of declaration: the compressor is closed,
   // then the file, then the temporary file removed unless it reached its place.
   bool placed = false;
   sys::ScopeExit removeTemp([&] {
-    if (!placed)
-      static_cast<void>(::unlink(tempPath.c_str()));
+    if (!placed) static_cast<void>(::unlink(tempPath.c_str()));
   });
   sys::ScopeExit closeFile([&] { fd.reset(); });
 
@@ -53,33 +50,24 @@ sys::Error writeAtomically(const std::string& destination, bool compress, const 
   Stream* bodyStream = &buffered;
   if (compress) {
     gzip.emplace(buffered);
-    if (sys::Error error = gzip->init())
-      return error;
+    if (sys::Error error = gzip->init()) return error;
     bodyStream = &*gzip;
   }
   sys::ScopeExit closeCompressor([&] {
-    if (gzip)
-      static_cast<void>(gzip->close());
+    if (gzip) static_cast<void>(gzip->close());
   });
 
-  if (sys::Error error = body(*bodyStream))
-    return error;
+  if (sys::Error error = body(*bodyStream)) return error;
   if (gzip) {
-    if (sys::Error error = gzip->close())
-      return error;
+    if (sys::Error error = gzip->close()) return error;
   }
-  if (sys::Error error = buffered.flush())
-    return error;
-  if (::fchmod(fd.get(), 0644) != 0)
-    return sys::Error::fromErrno("chmod", tempPath, errno);
+  if (sys::Error error = buffered.flush()) return error;
+  if (::fchmod(fd.get(), 0644) != 0) return sys::Error::fromErrno("chmod", tempPath, errno);
   // Without this a crash soon after the rename can leave an empty file in
   // place of both the old and the new one.
-  if (::fsync(fd.get()) != 0)
-    return sys::Error::fromErrno("sync", tempPath, errno);
-  if (int errnum = fd.close(); errnum != 0)
-    return sys::Error::fromErrno("close", tempPath, errnum);
-  if (sys::Error error = renameOver(tempPath, destination))
-    return error;
+  if (::fsync(fd.get()) != 0) return sys::Error::fromErrno("sync", tempPath, errno);
+  if (int errnum = fd.close(); errnum != 0) return sys::Error::fromErrno("close", tempPath, errnum);
+  if (sys::Error error = renameOver(tempPath, destination)) return error;
   placed = true;
   return {};
 }

@@ -24,8 +24,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       ++plain;
     out.append(s, i, plain - i);
     i = plain;
-    if (i == s.size())
-      break;
+    if (i == s.size()) break;
 
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {

@@ -15,12 +15,9 @@ std::vector<link> orderLinks(LinkSet& set) {
     list.push_back(std::move(set.extract(set.begin()).value()));
   // A total order over distinct records, so an unstable sort gives one result.
   std::sort(list.begin(), list.end(), [](const link& a, const link& b) {
-    if (byPkg{}(a, b))
-      return true;
-    if (byPkg{}(b, a))
-      return false;
-    if (a.From != b.From)
-      return a.From < b.From;
+    if (byPkg{}(a, b)) return true;
+    if (byPkg{}(b, a)) return false;
+    if (a.From != b.From) return a.From < b.From;
     return a.To < b.To;
   });
   return list;
@@ -34,8 +31,7 @@ std::string linksText(const std::vector<link>& links) {
   text.reserve(size);
   text += '[';
   for (size_t i = 0; i < links.size(); ++i) {
-    if (i > 0)
-      text += ',';
+    if (i > 0) text += ',';
     text += "{\"binpackage\":";
     appendJsonString(text, links[i].Pkg);
     text += ",\"from\":";
@@ -56,8 +52,7 @@ void writeLinksFile(LinkSet& set, const std::string& output) {
   const std::vector<link> list = orderLinks(set);
   const sys::Error error = atomically::writeAtomically(
       output, true, [&list](atomically::Stream& out) { return encodeLinks(list, out); });
-  if (error)
-    fatal(error.text());
+  if (error) fatal(error.text());
 }
 
 }  // namespace piuparts
