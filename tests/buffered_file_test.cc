@@ -25,8 +25,7 @@ sys::Error writeInPieces(BufferedFile& file, std::string_view text,
                          const std::vector<size_t>& sizes) {
   for (size_t k = 0; !text.empty(); ++k) {
     const size_t n = std::min(sizes[k % sizes.size()], text.size());
-    if (sys::Error error = file.write(text.substr(0, n)))
-      return error;
+    if (sys::Error error = file.write(text.substr(0, n))) return error;
     text.remove_prefix(n);
   }
   return {};
@@ -82,8 +81,7 @@ std::vector<size_t> messages(int fd) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n <= 0)
-      break;
+    if (n <= 0) break;
     sizes.push_back(static_cast<size_t>(n));
   }
   return sizes;
@@ -141,19 +139,16 @@ TEST(BufferedFile, WriteErrorNamesThePathAndSticks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sys::Fd fd(::open(c.path.c_str(), c.flags | O_CLOEXEC));
-    if (!fd.valid() && c.path == "/dev/full")
-      GTEST_SKIP() << "no /dev/full";
+    if (!fd.valid() && c.path == "/dev/full") GTEST_SKIP() << "no /dev/full";
     ASSERT_TRUE(fd.valid()) << c.path << ": " << std::strerror(errno);
     const std::string expected = "write " + c.path + ": " + std::strerror(c.errnum);
     BufferedFile file(fd.get(), c.path);
     sys::Error first;
     for (size_t size : c.writes) {
       first = file.write(std::string(size, 'w'));
-      if (first)
-        break;
+      if (first) break;
     }
-    if (!first)
-      first = file.flush();
+    if (!first) first = file.flush();
     ASSERT_TRUE(first);
     EXPECT_EQ(first.text(), expected);
     const sys::Error later = file.write("x");

@@ -21,8 +21,7 @@ class Sink final : public Stream {
  public:
   sys::Error write(std::string_view data) override {
     ++calls;
-    if (calls > failAfter)
-      return sys::Error::failure("write sink: No space left on device");
+    if (calls > failAfter) return sys::Error::failure("write sink: No space left on device");
     bytes.append(data);
     return {};
   }

@@ -159,8 +159,7 @@ bool hasRawForbidden(std::string_view json) {
   const std::string_view inner = json.substr(1, json.size() - 2);
   for (size_t i = 0; i < inner.size(); ++i) {
     const auto b = static_cast<unsigned char>(inner[i]);
-    if (b < 0x20 || b == '<' || b == '>' || b == '&')
-      return true;
+    if (b < 0x20 || b == '<' || b == '>' || b == '&') return true;
     if (inner.substr(i).starts_with("\xe2\x80\xa8") || inner.substr(i).starts_with("\xe2\x80\xa9"))
       return true;
   }

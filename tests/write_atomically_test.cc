@@ -34,8 +34,7 @@ using testutil::writeFile;
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
+    if (const char* old = std::getenv(name)) old_ = old;
     if (value != nullptr)
       ::setenv(name, value, 1);
     else
@@ -70,8 +69,7 @@ class ScopedUmask {
 std::vector<std::string> tempFiles(const std::string& dir) {
   std::vector<std::string> found;
   for (const std::string& name : listDir(dir)) {
-    if (name.starts_with("quelvar-"))
-      found.push_back(dir + "/" + name);
+    if (name.starts_with("quelvar-")) found.push_back(dir + "/" + name);
   }
   return found;
 }
@@ -80,14 +78,11 @@ std::vector<std::string> tempFiles(const std::string& dir) {
 // leading zeros.
 bool isTempName(const std::string& path, const std::string& dir) {
   const std::string prefix = dir + "/quelvar-";
-  if (!path.starts_with(prefix))
-    return false;
+  if (!path.starts_with(prefix)) return false;
   const std::string digits = path.substr(prefix.size());
-  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0'))
-    return false;
+  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return false;
   for (char c : digits) {
-    if (c < '0' || c > '9')
-      return false;
+    if (c < '0' || c > '9') return false;
   }
   return std::stoull(digits) <= 0xFFFFFFFFull;
 }
@@ -129,8 +124,7 @@ TEST(WriteAtomically, ReplacesWithMode0644WhateverTheUmask) {
     TempDir dir;
     const ScopedEnv env("TMPDIR", nullptr);
     const std::string destination = dir / "links.json.gz";
-    if (c.oldMode)
-      writeFile(destination, "old content", *c.oldMode);
+    if (c.oldMode) writeFile(destination, "old content", *c.oldMode);
     std::vector<std::string> seen;
     mode_t modeSeen = 07777;
     sys::Error error;
@@ -138,8 +132,7 @@ TEST(WriteAtomically, ReplacesWithMode0644WhateverTheUmask) {
       const ScopedUmask mask(c.umask);
       error = writeAtomically(destination, false, [&](Stream& out) {
         seen = tempFiles(dir.path());
-        if (seen.size() == 1)
-          modeSeen = modeOf(seen[0]);
+        if (seen.size() == 1) modeSeen = modeOf(seen[0]);
         return out.write("new content");
       });
     }
@@ -174,8 +167,7 @@ TEST(WriteAtomically, FailingBodyLeavesNothingBehind) {
     const std::string destination = dir / "out";
     writeFile(destination, "previous bytes\n", 0640);
     const sys::Error error = writeAtomically(destination, c.compress, [&](Stream& out) {
-      if (sys::Error e = out.write(c.written))
-        return e;
+      if (sys::Error e = out.write(c.written)) return e;
       return sys::Error::failure("encode: the body broke");
     });
     ASSERT_TRUE(error);
@@ -226,12 +218,10 @@ TEST(WriteAtomically, WriteErrorIsReturnedAndTheTemporaryFileRemoved) {
       ASSERT_TRUE(limit.ok());
       error = writeAtomically(destination, compress, [&](Stream& out) {
         const std::vector<std::string> seen = tempFiles(dir.path());
-        if (seen.size() == 1)
-          tempPath = seen[0];
+        if (seen.size() == 1) tempPath = seen[0];
         // Many small writes, as an encoder might make.
         for (size_t i = 0; i < body.size(); i += 1000) {
-          if (sys::Error e = out.write(std::string_view(body).substr(i, 1000)))
-            return e;
+          if (sys::Error e = out.write(std::string_view(body).substr(i, 1000))) return e;
         }
         bodyOk = true;
         return sys::Error();
@@ -282,15 +272,12 @@ TEST(WriteAtomically, TmpdirChoosesWhereTheTemporaryFileGoes) {
 // the machine has one.
 std::optional<std::string> directoryOnOtherFileSystem(const std::string& than) {
   struct stat reference;
-  if (::stat(than.c_str(), &reference) != 0)
-    return std::nullopt;
+  if (::stat(than.c_str(), &reference) != 0) return std::nullopt;
   for (const char* root : {"/dev/shm", "/run", "/var/tmp", "/tmp"}) {
     struct stat info;
-    if (::stat(root, &info) != 0 || info.st_dev == reference.st_dev)
-      continue;
+    if (::stat(root, &info) != 0 || info.st_dev == reference.st_dev) continue;
     std::string pattern = std::string(root) + "/distill-xdev-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr)
-      return pattern;
+    if (::mkdtemp(pattern.data()) != nullptr) return pattern;
   }
   return std::nullopt;
 }
@@ -298,8 +285,7 @@ std::optional<std::string> directoryOnOtherFileSystem(const std::string& than) {
 TEST(WriteAtomically, TmpdirOnAnotherFileSystemIsACrossDeviceError) {
   TempDir dir;
   const std::optional<std::string> elsewhere = directoryOnOtherFileSystem(dir.path());
-  if (!elsewhere)
-    GTEST_SKIP() << "no second writable file system";
+  if (!elsewhere) GTEST_SKIP() << "no second writable file system";
   struct RemoveAtEnd {
     std::string path;
     ~RemoveAtEnd() { testutil::removeTree(path); }
@@ -411,8 +397,7 @@ BodyWriter smallThenHuge(const std::string& small, const std::string& huge) {
     size_t i = 0;
     for (size_t piece = 1; i < small.size(); piece = piece % 97 + 1) {
       const size_t n = std::min(piece, small.size() - i);
-      if (sys::Error e = out.write(std::string_view(small).substr(i, n)))
-        return e;
+      if (sys::Error e = out.write(std::string_view(small).substr(i, n))) return e;
       i += n;
     }
     return out.write(huge);
