@@ -57,7 +57,7 @@ LinkSet distillLogs(const std::string& logsDir, std::int64_t parallel) {
   // readers, the walker, the collector) has a processor of its own: waking a
   // sleeping thread costs tens of microseconds, more than most hand-offs.
   const int processors = onlineProcessors();
-  setSpinLimit(parallel + 2 <= processors ? kLongSpin : kShortSpin);
+  setSpinLimit(parallel <= processors - 2 ? kLongSpin : kShortSpin);
   const int examiners = std::clamp(processors / 4, 1, 4);
 
   Channel<std::string> logPaths;
