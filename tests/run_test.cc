@@ -1,0 +1,521 @@
+#include "piuparts/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace piuparts {
+
+void PrintTo(const link& l, std::ostream* os) {
+  *os << "{" << ::testing::PrintToString(l.Pkg) << ", " << ::testing::PrintToString(l.From) << ", "
+      << ::testing::PrintToString(l.To) << "}";
+}
+
+}  // namespace piuparts
+
+namespace {
+
+using piuparts::link;
+
+// One alternatives line as the log-alternatives wrapper writes it into a log.
+std::string alternativesLine(const link& l) {
+  return "  LOG-ALTERNATIVES: dpkg=" + l.Pkg + ": piuparts=" + l.Pkg +
+         "=1.0-1: /usr/bin/update-alternatives --install " + l.From + " name " + l.To + " 50\n";
+}
+
+std::string logWith(const std::vector<link>& links) {
+  std::string text = "0m0.0s INFO: piuparts version 1.1.7 starting up.\n";
+  for (const link& l : links)
+    text += alternativesLine(l);
+  return text + "0m39.5s INFO: PASS: All tests.\n";
+}
+
+link linkOf(const std::string& pkg) {
+  return {pkg, "/usr/bin/" + pkg, "/usr/lib/" + pkg + "/bin"};
+}
+
+// The links file's text for records whose packages all differ, so that their
+// order is that of the packages alone.
+std::string expectedText(std::vector<link> links) {
+  std::sort(links.begin(), links.end(), [](const link& a, const link& b) { return a.Pkg < b.Pkg; });
+  std::string text = "[";
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (i > 0) text += ",";
+    text += "{\"binpackage\":\"" + links[i].Pkg + "\",\"from\":\"" + links[i].From +
+            "\",\"to\":\"" + links[i].To + "\"}";
+  }
+  return text + "]\n";
+}
+
+struct Outcome {
+  testutil::RunResult result;
+  bool wroteOutput = false;
+  std::string links;  // the decompressed links file
+};
+
+Outcome distill(const std::string& logsDir, const std::string& output,
+                const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> options = {"-logs_dir", logsDir, "-output", output};
+  options.insert(options.end(), extra.begin(), extra.end());
+  Outcome run;
+  run.result = testutil::runTool(options);
+  run.wroteOutput = ::access(output.c_str(), F_OK) == 0;
+  if (run.wroteOutput && run.result.status == 0)
+    run.links = testutil::gunzip(testutil::readFile(output));
+  return run;
+}
+
+void expectQuietSuccess(const Outcome& run) {
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_TRUE(run.wroteOutput);
+}
+
+void makeSymlink(const std::string& target, const std::string& path) {
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
+}
+
+// ---------------------------------------------------------------------------
+// Which files are read.
+
+TEST(RunSelection, OnlyRegularFilesWhosePathEndsInDotLog) {
+  testutil::TempDir tmp;
+  const std::string logs = tmp / "logs";
+  testutil::writeFile(logs + "/.log", logWith({linkOf("whole-name")}));
+  testutil::writeFile(logs + "/pass/pkg_1.0-1.log", logWith({linkOf("nested")}));
+  testutil::writeFile(logs + "/x.LOG", logWith({linkOf("upper-case")}));
+  testutil::writeFile(logs + "/x.logx", logWith({linkOf("after-log")}));
+  testutil::writeFile(logs + "/x.log.gz", logWith({linkOf("compressed")}));
+  testutil::writeFile(logs + "/xlog", logWith({linkOf("no-dot")}));
+  testutil::writeFile(logs + "/notes.txt", logWith({linkOf("text")}));
+  // A directory named like a log is walked into, not read.
+  testutil::writeFile(logs + "/d.log/inner.log", logWith({linkOf("inside-d-log")}));
+  testutil::writeFile(logs + "/d.log/inner.txt", logWith({linkOf("inside-d-txt")}));
+  testutil::writeFile(tmp / "outside/target.log", logWith({linkOf("through-link")}));
+  makeSymlink(tmp / "outside/target.log", logs + "/link.log");
+  makeSymlink(tmp / "outside", logs + "/outside.log");
+  makeSymlink(tmp / "outside", logs + "/outside");
+  ASSERT_EQ(::mkfifo((logs + "/fifo.log").c_str(), 0644), 0);
+
+  const Outcome run = distill(logs, tmp / "links.json.gz");
+  expectQuietSuccess(run);
+  EXPECT_EQ(run.links,
+            expectedText({linkOf("whole-name"), linkOf("nested"), linkOf("inside-d-log")}));
+}
+
+TEST(RunSelection, WhatTheRootNames) {
+  testutil::TempDir tmp;
+  const link one = linkOf("one");
+  const link two = linkOf("two");
+  testutil::writeFile(tmp / "dir/a.log", logWith({one}));
+  testutil::writeFile(tmp / "dir/sub/b.log", logWith({two}));
+  testutil::writeFile(tmp / "single.log", logWith({one, two}));
+  testutil::writeFile(tmp / "single.txt", logWith({one}));
+  ASSERT_EQ(::mkdir((tmp / "empty").c_str(), 0755), 0);
+  testutil::writeFile(tmp / "nologs/readme.txt", logWith({one}));
+  testutil::writeFile(tmp / "nologs/x.LOG", logWith({one}));
+  makeSymlink(tmp / "dir", tmp / "dirlink");
+  makeSymlink(tmp / "single.log", tmp / "filelink.log");
+
+  const struct {
+    const char* name;
+    std::string root;
+    std::string links;
+  } cases[] = {
+      {"a directory", tmp / "dir", expectedText({one, two})},
+      {"a directory with a trailing slash", tmp / "dir/", expectedText({one, two})},
+      {"a directory through ./ and ..", tmp / "dir/sub/.././", expectedText({one, two})},
+      {"a regular .log file", tmp / "single.log", expectedText({one, two})},
+      {"another regular file", tmp / "single.txt", "[]\n"},
+      {"an empty directory", tmp / "empty", "[]\n"},
+      {"a tree without log files", tmp / "nologs", "[]\n"},
+      {"a symbolic link to a directory", tmp / "dirlink", "[]\n"},
+      {"a symbolic link to a .log file", tmp / "filelink.log", "[]\n"},
+      // A trailing "/" has the system follow the link.
+      {"a symbolic link to a directory, with a trailing slash", tmp / "dirlink/",
+       expectedText({one, two})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = tmp / "links.json.gz";
+    ::unlink(output.c_str());
+    const Outcome run = distill(c.root, output);
+    expectQuietSuccess(run);
+    EXPECT_EQ(run.links, c.links);
+  }
+}
+
+TEST(RunSelection, MissingRootIsFatalAndWritesNothing) {
+  testutil::TempDir tmp;
+  const std::string missing = tmp / "missing";
+  const std::string output = tmp / "links.json.gz";
+
+  const Outcome run = distill(missing, output);
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_EQ(run.result.out, "");
+  const std::vector<std::string> lines = testutil::splitLines(run.result.err);
+  ASSERT_EQ(lines.size(), 1u) << run.result.err;
+  ASSERT_TRUE(testutil::hasTimestamp(lines[0])) << lines[0];
+  EXPECT_EQ(lines[0].substr(20), "lstat " + missing + ": " + std::strerror(ENOENT));
+  EXPECT_FALSE(run.wroteOutput);
+  EXPECT_EQ(testutil::listDir(tmp.path()), std::vector<std::string>{});
+
+  // A links file already in place stays as it was.
+  testutil::writeFile(output, "previous");
+  const Outcome again = distill(missing, output);
+  EXPECT_EQ(again.result.status, 1);
+  EXPECT_EQ(testutil::readFile(output), "previous");
+  EXPECT_EQ(testutil::listDir(tmp.path()), std::vector<std::string>{"links.json.gz"});
+}
+
+// ---------------------------------------------------------------------------
+// Files that cannot be read.
+
+// Runs the program as an unprivileged user when the test runs as root, since
+// root reads files whatever their mode.
+bool canDropPrivileges() {
+  if (::geteuid() != 0) return true;
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return false;
+  const testutil::RunResult probe = testutil::runCommand(
+      "/usr/bin/setpriv",
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"});
+  return probe.status == 0;
+}
+
+testutil::RunResult runUnprivileged(const std::vector<std::string>& options,
+                                    const std::vector<std::string>& env) {
+  if (::geteuid() != 0) return testutil::runTool(options, env);
+  std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   testutil::kBinary};
+  args.insert(args.end(), options.begin(), options.end());
+  return testutil::runCommand("/usr/bin/setpriv", args, env);
+}
+
+TEST(RunFailures, UnreadableLogIsReportedAndSkipped) {
+  if (!canDropPrivileges())
+    GTEST_SKIP()
+        << "running as root without a working /usr/bin/setpriv: no way to be refused a read";
+  testutil::TempDir tmp;
+  // The unprivileged user must be able to reach the tree and write the output.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  const std::string logs = tmp / "logs";
+  const link a = linkOf("readable-a");
+  const link c = linkOf("readable-c");
+  testutil::writeFile(logs + "/a.log", logWith({a}));
+  testutil::writeFile(logs + "/b.log", logWith({linkOf("unreadable")}), 0000);
+  testutil::writeFile(logs + "/sub/c.log", logWith({c}));
+  const std::string output = tmp / "links.json.gz";
+
+  const testutil::RunResult result = runUnprivileged(
+      {"-logs_dir", logs, "-output", output, "-parallel", "3"}, {"TMPDIR=" + tmp.path()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  const std::vector<std::string> lines = testutil::splitLines(result.err);
+  ASSERT_EQ(lines.size(), 1u) << result.err;
+  ASSERT_TRUE(testutil::hasTimestamp(lines[0])) << lines[0];
+  const std::string path = logs + "/b.log";
+  EXPECT_EQ(lines[0].substr(20),
+            "error processing \"" + path + "\": open " + path + ": " + std::strerror(EACCES));
+  ASSERT_EQ(::access(output.c_str(), F_OK), 0);
+  EXPECT_EQ(testutil::gunzip(testutil::readFile(output)), expectedText({a, c}));
+}
+
+TEST(RunFailures, OverLongLineKeepsTheRecordsBeforeIt) {
+  testutil::TempDir tmp;
+  const std::string logs = tmp / "logs";
+  const link before = linkOf("before");
+  const link after = linkOf("after");
+  const link other = linkOf("other");
+  testutil::writeFile(logs + "/big.log", alternativesLine(before) +
+                                             std::string(5 * 1024 * 1024, 'x') + "\n" +
+                                             alternativesLine(after));
+  testutil::writeFile(logs + "/other.log", logWith({other}));
+
+  const Outcome run = distill(logs, tmp / "links.json.gz");
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  const std::vector<std::string> lines = testutil::splitLines(run.result.err);
+  ASSERT_EQ(lines.size(), 1u) << run.result.err;
+  ASSERT_TRUE(testutil::hasTimestamp(lines[0])) << lines[0];
+  const std::string path = logs + "/big.log";
+  const std::string message = lines[0].substr(20);
+  EXPECT_TRUE(message.starts_with("error processing \"" + path + "\": ")) << message;
+  EXPECT_NE(message.find("too long"), std::string::npos) << message;
+  EXPECT_EQ(run.links, expectedText({before, other}));
+}
+
+// ---------------------------------------------------------------------------
+// Readers, files and records.
+
+TEST(RunReaders, MoreReadersThanFiles) {
+  testutil::TempDir tmp;
+  const std::string logs = tmp / "logs";
+  testutil::writeFile(logs + "/a.log", logWith({linkOf("a")}));
+  testutil::writeFile(logs + "/b.log", logWith({linkOf("b")}));
+  const Outcome run = distill(logs, tmp / "links.json.gz", {"-parallel", "50"});
+  expectQuietSuccess(run);
+  EXPECT_EQ(run.links, expectedText({linkOf("a"), linkOf("b")}));
+}
+
+TEST(RunReaders, OneReaderForManyFiles) {
+  testutil::TempDir tmp;
+  const std::string logs = tmp / "logs";
+  std::vector<link> all;
+  for (int i = 0; i < 200; ++i) {
+    const link l = linkOf("pkg" + std::to_string(1000 + i));
+    testutil::writeFile(logs + "/d" + std::to_string(i % 7) + "/" + l.Pkg + ".log", logWith({l}));
+    all.push_back(l);
+  }
+  for (const char* parallel : {"1", "10", "0x10"}) {
+    SCOPED_TRACE(std::string("-parallel ") + parallel);
+    const Outcome run = distill(logs, tmp / "links.json.gz", {"-parallel", parallel});
+    expectQuietSuccess(run);
+    EXPECT_EQ(run.links, expectedText(all));
+  }
+}
+
+TEST(RunReaders, EqualRecordsCollapseOthersStay) {
+  testutil::TempDir tmp;
+  const std::string logs = tmp / "logs";
+  const link shared = linkOf("shared");
+  // The same link again and again, in one file and across files.
+  testutil::writeFile(logs + "/a.log", logWith({shared, shared}));
+  testutil::writeFile(logs + "/b.log", logWith({shared}));
+  testutil::writeFile(logs + "/sub/c.log", logWith({shared}) + logWith({shared}));
+  // Records that differ in one field only are distinct.
+  testutil::writeFile(logs + "/d.log", logWith({{"zother", shared.From, shared.To}}));
+  testutil::writeFile(logs + "/e.log", logWith({{"zsame-to", "/usr/bin/x", "/t"},
+                                                {"zsame-to", "/usr/bin/y", "/t"}}));
+  testutil::writeFile(logs + "/f.log", logWith({{"zsame-from", "/usr/bin/x", "/t1"},
+                                                {"zsame-from", "/usr/bin/x", "/t2"}}));
+  const Outcome run = distill(logs, tmp / "links.json.gz", {"-parallel", "4"});
+  expectQuietSuccess(run);
+  EXPECT_EQ(run.links,
+            "[{\"binpackage\":\"shared\",\"from\":\"/usr/bin/shared\",\"to\":\"/usr/lib/shared/"
+            "bin\"},"
+            "{\"binpackage\":\"zother\",\"from\":\"/usr/bin/shared\",\"to\":\"/usr/lib/shared/"
+            "bin\"},"
+            "{\"binpackage\":\"zsame-from\",\"from\":\"/usr/bin/x\",\"to\":\"/t1\"},"
+            "{\"binpackage\":\"zsame-from\",\"from\":\"/usr/bin/x\",\"to\":\"/t2\"},"
+            "{\"binpackage\":\"zsame-to\",\"from\":\"/usr/bin/x\",\"to\":\"/t\"},"
+            "{\"binpackage\":\"zsame-to\",\"from\":\"/usr/bin/y\",\"to\":\"/t\"}]\n");
+}
+
+TEST(RunReaders, RecordsFromManyFilesAllPresent) {
+  testutil::TempDir tmp;
+  const std::string logs = tmp / "logs";
+  auto record = [](int file, int r) {
+    return linkOf("p" + std::to_string(10000 + file * 100 + r));
+  };
+  std::vector<link> all;
+  for (int f = 0; f < 60; ++f) {
+    std::vector<link> inFile;
+    for (int r = 0; r < 25; ++r) {
+      inFile.push_back(record(f, r));
+      all.push_back(record(f, r));
+    }
+    // Every file also repeats a record of its neighbour's.
+    if (f > 0) inFile.push_back(record(f - 1, 7));
+    testutil::writeFile(logs + "/sect" + std::to_string(f % 3) + "/f" + std::to_string(f) + ".log",
+                        logWith(inFile));
+  }
+  const Outcome run = distill(logs, tmp / "links.json.gz", {"-parallel", "8"});
+  expectQuietSuccess(run);
+  EXPECT_EQ(run.links, expectedText(all));
+}
+
+// ---------------------------------------------------------------------------
+// The run's parts, in process.
+
+TEST(VisitLogPath, SendsRegularLogFilesOnly) {
+  const struct {
+    const char* name;
+    std::string path;
+    mode_t mode;  // 0: no file information
+    bool error;
+    bool sent;
+  } cases[] = {
+      {"regular log file", "logs/a.log", S_IFREG | 0644, false, true},
+      {"whole name .log", "logs/.log", S_IFREG | 0644, false, true},
+      {"path .log alone", ".log", S_IFREG | 0644, false, true},
+      {"permission bits do not matter", "logs/b.log", S_IFREG | 0000, false, true},
+      {"upper case", "logs/a.LOG", S_IFREG | 0644, false, false},
+      {"text after .log", "logs/a.logx", S_IFREG | 0644, false, false},
+      {"compressed", "logs/a.log.gz", S_IFREG | 0644, false, false},
+      {"no dot", "logs/alog", S_IFREG | 0644, false, false},
+      {"shorter than .log", "log", S_IFREG | 0644, false, false},
+      {"directory", "logs/d.log", S_IFDIR | 0755, false, false},
+      {"symbolic link", "logs/l.log", S_IFLNK | 0777, false, false},
+      {"FIFO", "logs/f.log", S_IFIFO | 0644, false, false},
+      {"no file information", "logs/gone.log", 0, false, false},
+  };
+  piuparts::Channel<std::string> logPaths;
+  std::vector<std::string> received;
+  std::thread reader([&] {
+    std::string path;
+    while (logPaths.receive(path))
+      received.push_back(path);
+  });
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const piuparts::FileInfo info{c.mode};
+    const sys::Error error =
+        piuparts::visitLogPath(c.path, c.mode == 0 ? nullptr : &info, {}, logPaths);
+    EXPECT_FALSE(error) << error.text();
+    if (c.sent) expected.push_back(c.path);
+  }
+  logPaths.close();
+  reader.join();
+  EXPECT_EQ(received, expected);
+}
+
+TEST(VisitLogPath, ErrorStopsTheWalkAndSendsNothing) {
+  piuparts::Channel<std::string> logPaths;
+  logPaths.close();  // a send would fail, and be seen: there must be none
+  const piuparts::FileInfo regular{S_IFREG | 0644};
+  const sys::Error walkError = sys::Error::failure("lstat logs/x.log: No such file or directory");
+  for (const piuparts::FileInfo* info :
+       {static_cast<const piuparts::FileInfo*>(nullptr), &regular}) {
+    const sys::Error error = piuparts::visitLogPath("logs/x.log", info, walkError, logPaths);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.text(), walkError.text());
+  }
+}
+
+// Sends what is written to standard error into a file for as long as it lives.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const std::string& path) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+TEST(ReadersAndCollector, FailedFilesAreLoggedTheRestCollected) {
+  testutil::TempDir tmp;
+  const link a = linkOf("a");
+  const link b = linkOf("b");
+  testutil::writeFile(tmp / "a.log", logWith({a, b}));
+  testutil::writeFile(tmp / "b.log", logWith({b, a, b}));
+  ASSERT_EQ(::mkdir((tmp / "d.log").c_str(), 0755), 0);
+  const std::string missing = tmp / "missing.log";
+
+  piuparts::Channel<std::string> logPaths;
+  piuparts::Channel<link> links;
+  piuparts::WaitGroup readers;
+  piuparts::LinkSet linkSet;
+  piuparts::Channel<bool> done;
+  const std::string errors = tmp / "stderr";
+  {
+    CapturedStderr capture(errors);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      readers.add();
+      threads.emplace_back([&] { piuparts::readLogs(logPaths, links, readers); });
+    }
+    threads.emplace_back([&] { piuparts::collectLinks(links, linkSet, done); });
+    for (const std::string& path : {tmp / "a.log", missing, tmp / "d.log", tmp / "b.log"})
+      ASSERT_TRUE(logPaths.send(path));
+    logPaths.close();
+    readers.wait();
+    links.close();
+    bool finished = false;
+    ASSERT_TRUE(done.receive(finished));
+    EXPECT_TRUE(finished);
+    for (std::thread& t : threads)
+      t.join();
+  }
+  EXPECT_EQ(linkSet, (piuparts::LinkSet{a, b}));
+
+  std::vector<std::string> lines = testutil::splitLines(testutil::readFile(errors));
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines)
+    EXPECT_TRUE(testutil::hasTimestamp(line)) << line;
+  for (std::string& line : lines)
+    line = line.substr(std::min<size_t>(20, line.size()));
+  std::sort(lines.begin(), lines.end());
+  const std::string directory = tmp / "d.log";
+  EXPECT_TRUE(lines[0].starts_with("error processing \"" + directory + "\": ")) << lines[0];
+  EXPECT_NE(lines[0].find(directory, 20 + directory.size()), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1],
+            "error processing \"" + missing + "\": open " + missing + ": " + std::strerror(ENOENT));
+}
+
+TEST(DistillLogs, EveryReaderCountWithTheSameResult) {
+  testutil::TempDir tmp;
+  const std::string logs = tmp / "logs";
+  piuparts::LinkSet expected;
+  for (int i = 0; i < 40; ++i) {
+    const link own = linkOf("own" + std::to_string(i));
+    const link common = linkOf("common" + std::to_string(i % 5));
+    testutil::writeFile(logs + "/s" + std::to_string(i % 4) + "/" + std::to_string(i) + ".log",
+                        logWith({own, common, own}));
+    expected.insert(own);
+    expected.insert(common);
+  }
+  for (const std::int64_t parallel : {1, 2, 3, 8, 50}) {
+    SCOPED_TRACE("parallel " + std::to_string(parallel));
+    EXPECT_EQ(piuparts::distillLogs(logs, parallel), expected);
+  }
+  // More readers than files, and a tree without log files.
+  EXPECT_EQ(piuparts::distillLogs(logs + "/s0/0.log", 50),
+            (piuparts::LinkSet{linkOf("own0"), linkOf("common0")}));
+  testutil::writeFile(tmp / "none/readme", logWith({linkOf("x")}));
+  EXPECT_EQ(piuparts::distillLogs(tmp / "none", 10), piuparts::LinkSet{});
+}
+
+TEST(WaitGroup, WaitReturnsOnlyWhenTheCountIsBackAtZero) {
+  piuparts::WaitGroup group;
+  group.wait();  // nothing to wait for
+
+  group.add();
+  group.add();
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    group.wait();
+    returned.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+  group.done();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load()) << "wait returned with one worker still running";
+  group.done();
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+}
+
+}  // namespace
