@@ -238,11 +238,16 @@ class Files {
   std::map<Kind, std::pair<std::string, size_t>> paths_;
 };
 
-Files* files = nullptr;
+// Removed at exit, with the directory.
+Files& files() {
+  static Files instance;
+  return instance;
+}
 
 void BM_DistillFile(benchmark::State& state, Kind kind) {
   size_t size = 0;
-  const std::string path = files->get(kind, size);
+  piuparts::compilePatterns();
+  const std::string path = files().get(kind, size);
   if (path.empty()) {
     state.SkipWithError("cannot write the input file");
     return;
@@ -281,14 +286,4 @@ BENCHMARK_CAPTURE(BM_DistillFile, alternatives, Kind::kAlternatives)->Unit(bench
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  piuparts::compilePatterns();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Files owned;
-  files = &owned;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  files = nullptr;
-  return 0;
-}
+BENCHMARK_MAIN();
