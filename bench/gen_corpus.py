@@ -578,19 +578,18 @@ class LogWriter:
             dpkg = caller if rng.random() > 0.01 else ""  # a call from outside maintainer scripts
             head = f"  {PREFIX}dpkg={dpkg}: piuparts={pkg}={ver}: /usr/bin/update-alternatives "
             for args in self.pools.alternatives[caller]:
+                words = args.split()
+                at = 1 if words[0] == "--quiet" else 0  # where "--install" stands
+                name, path = words[at + 2], words[at + 3]
                 r = rng.random()
                 if r < 0.03:
-                    name = args.split()[2 if args.startswith("--quiet") else 1]
-                    lines.append(head + f"--remove {name} /usr/bin/{name}.old\n")
+                    lines.append(head + f"--remove {name} {path}.old\n")
                 elif r < 0.04:
-                    name = args.split()[2 if args.startswith("--quiet") else 1]
                     lines.append(head + rng.choice([f"--auto {name}\n", f"--remove-all {name}\n",
                                                     f"--query {name}\n"]))
                 lines.append(head + args + "\n")
                 if r > 0.985:
-                    words = args.split()
-                    i = 1 if words[0] != "--quiet" else 2
-                    lines.append(head + f"--set {words[i + 1]} {words[i + 2]}\n")
+                    lines.append(head + f"--set {name} {path}\n")
         self.stats.count_links(lines)
         return "".join(lines)
 
