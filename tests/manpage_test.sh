@@ -58,7 +58,7 @@ if ! lint=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || [ -n "$lin
   fail "man --warnings -l: ${lint:-non-zero status}"
 fi
 
-rendered=$(MANWIDTH=80 LC_ALL=C.UTF-8 MAN_KEEP_FORMATTING= man -l "$page" 2>/dev/null | col -bx)
+rendered=$(MANWIDTH=80 LC_ALL=C.UTF-8 man -l "$page" 2>/dev/null | col -bx)
 if [ -z "$rendered" ]; then
   fail "man -l rendered nothing"
 fi
