@@ -149,28 +149,46 @@ TEST(WalkTree, LargeDirectoryInByteOrder) {
   }
 }
 
+// The same directory named relative to the working directory: "../" up to
+// the file system's root, then the absolute path without its leading "/".
+std::string relativeFromHere(const std::string& absolute) {
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return "";
+  std::string up;
+  for (const char* p = cwd; *p != '\0'; ++p) {
+    if (*p == '/' && p[1] != '\0') up += "../";
+  }
+  return up + absolute.substr(1);
+}
+
 TEST(WalkTree, RootPassedUnchangedEntriesCleaned) {
   testutil::TempDir tmp;
   testutil::writeFile(tmp / "logs/x.log", "");
   testutil::writeFile(tmp / "logs/sub/y.log", "");
   const std::string logs = tmp / "logs";
+  const std::string relative = relativeFromHere(logs);
+  ASSERT_FALSE(relative.empty());
   const struct {
     std::string root;
+    std::string entries;  // the prefix of every entry's path
   } cases[] = {
-      {logs},
-      {logs + "/"},
-      {logs + "//"},
-      {tmp.path() + "/./logs"},
-      {tmp.path() + "//logs/."},
-      {logs + "/sub/.."},
+      {logs, logs},
+      {logs + "/", logs},
+      {logs + "//", logs},
+      {tmp.path() + "/./logs", logs},
+      {tmp.path() + "//logs/.", logs},
+      {logs + "/sub/..", logs},
+      {relative, relative},
+      {"./" + relative + "/", relative},
+      {"./" + relative + "/sub/../", relative},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("root " + c.root);
     const std::vector<Visit> expected = {
         {c.root, 'd', ""},
-        {logs + "/sub", 'd', ""},
-        {logs + "/sub/y.log", 'f', ""},
-        {logs + "/x.log", 'f', ""},
+        {c.entries + "/sub", 'd', ""},
+        {c.entries + "/sub/y.log", 'f', ""},
+        {c.entries + "/x.log", 'f', ""},
     };
     for (const int examiners : {0, 4}) {
       SCOPED_TRACE(std::to_string(examiners) + " examiner threads");
