@@ -40,7 +40,7 @@ TEST(CleanPath, LexicalCleaning) {
       {"a/b/../../..", ".."},
       {"../../a/../b", "../../b"},
       {"./../a", "../a"},
-      // Only "." and ".." are special; names made of or starting with dots are not.
+      // Only "." and ".." mean something; other names made of or starting with dots do not.
       {"...", "..."},
       {".../a", ".../a"},
       {"..a/b", "..a/b"},
