@@ -4,20 +4,18 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "piuparts/parking.h"
 #include "sys/fd.h"
+#include "sys/path.h"
 
 namespace piuparts {
 
-Listing::~Listing() {
-  closeDirectory();
-}
-
 sys::Error Listing::read(const std::string& path) {
+  path_ = path;
+  clean_ = sys::cleanPath(path) == path;
   sys::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return sys::Error::fromErrno("open", path, errno);
 
@@ -42,32 +40,47 @@ sys::Error Listing::read(const std::string& path) {
     return std::string_view(names_.data() + a.offset, a.length) <
            std::string_view(names_.data() + b.offset, b.length);
   });
-
   examined_ = std::make_unique<std::atomic<bool>[]>(entries_.size());
-  remaining_.store(entries_.size(), std::memory_order_relaxed);
-  if (!entries_.empty()) dirFd_.store(dir.release(), std::memory_order_release);
   return {};
+}
+
+void Listing::appendEntryPath(size_t i, std::string& out) const {
+  const std::string_view name(names_.data() + entries_[i].offset, entries_[i].length);
+  if (!clean_) {
+    out += sys::joinPath(path_, name);
+    return;
+  }
+  // A name never holds "/" and is never "." or "..": joining it to a clean
+  // path gives a clean path.
+  out += path_;
+  if (path_ != "/") out += '/';
+  out += name;
+}
+
+std::string Listing::entryPath(size_t i) const {
+  std::string path;
+  path.reserve(path_.size() + 1 + entries_[i].length);
+  appendEntryPath(i, path);
+  return path;
 }
 
 bool Listing::examineNext() {
   if (next_.load(std::memory_order_relaxed) >= entries_.size()) return false;
   const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
   if (i >= entries_.size()) return false;
-  examine(i);
-  return true;
-}
 
-void Listing::examine(size_t i) {
+  thread_local std::string path;  // reused: no allocation per entry
+  path.clear();
+  appendEntryPath(i, path);
   Entry& entry = entries_[i];
   struct stat info;
-  const char* name = names_.c_str() + entry.offset;
-  if (::fstatat(dirFd_.load(std::memory_order_acquire), name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::lstat(path.c_str(), &info) == 0) {
     entry.mode = info.st_mode;
   } else {
     entry.errnum = errno;
   }
   examined_[i].store(true, std::memory_order_release);
-  if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) closeDirectory();
+  return true;
 }
 
 const Entry& Listing::await(size_t i) {
@@ -81,11 +94,6 @@ const Entry& Listing::await(size_t i) {
     }
   }
   return entries_[i];
-}
-
-void Listing::closeDirectory() {
-  const int fd = dirFd_.exchange(-1, std::memory_order_acq_rel);
-  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace piuparts

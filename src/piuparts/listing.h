@@ -15,30 +15,30 @@ namespace piuparts {
 // One entry of a directory, and what examining it without following a
 // symbolic link found.
 struct Entry {
-  size_t offset;  // of the name in Listing::names
+  size_t offset;  // of the name in the listing's names
   size_t length;
   mode_t mode = 0;
   int errnum = 0;  // why examining the entry failed, or 0
 };
 
-// A directory's entries, sorted by name in byte order, examined on several
-// threads ahead of the walk. Entries are claimed in order, so whoever waits
-// for an entry can examine the ones before it itself instead of idling.
+// A directory's entries, sorted by name in byte order, to be examined on
+// several threads ahead of the walk. Entries are claimed in order, so whoever
+// waits for an entry can examine the ones before it itself instead of idling.
+// No descriptor stays open: entries are examined by path, so that a deep tree
+// needs no more descriptors than a shallow one.
 class Listing {
  public:
   Listing() = default;
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
-  ~Listing();
 
   // Reads the names in the directory at path, without "." and "..", and
   // sorts them; examination is left to examineNext and await.
   sys::Error read(const std::string& path);
 
   size_t size() const { return entries_.size(); }
-  std::string_view name(size_t i) const {
-    return {names_.data() + entries_[i].offset, entries_[i].length};
-  }
+  // The path of entry i: the directory's path and the name, joined and cleaned.
+  std::string entryPath(size_t i) const;
 
   // Examines the first entry nobody has claimed yet. Returns false when
   // every entry has been claimed. Safe from any thread.
@@ -52,15 +52,14 @@ class Listing {
   }
 
  private:
-  void examine(size_t i);
-  void closeDirectory();
+  void appendEntryPath(size_t i, std::string& out) const;
 
-  std::string names_;  // every name followed by a NUL
+  std::string path_;
+  bool clean_ = false;  // path_ is already clean, so joining needs no cleaning
+  std::string names_;   // every name followed by a NUL
   std::vector<Entry> entries_;
   std::unique_ptr<std::atomic<bool>[]> examined_;
   std::atomic<size_t> next_{0};
-  std::atomic<size_t> remaining_{0};
-  std::atomic<int> dirFd_{-1};  // open until the last entry is examined
 };
 
 }  // namespace piuparts

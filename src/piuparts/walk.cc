@@ -1,6 +1,5 @@
 #include "piuparts/walk.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -8,7 +7,6 @@
 
 #include "piuparts/examiners.h"
 #include "piuparts/listing.h"
-#include "sys/path.h"
 
 namespace piuparts {
 
@@ -17,24 +15,12 @@ namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 struct Frame {
-  std::string path;
   std::shared_ptr<Listing> listing;
-  bool clean = false;  // path is already clean, so joining needs no cleaning
-  size_t next = 0;     // the entry to visit next
+  size_t next = 0;  // the entry to visit next
   // The next subdirectory, read while the entries before it are visited.
   std::shared_ptr<ReadAhead> ahead;
   size_t aheadIndex = kNone;
   size_t scanned = 0;  // entries before this were looked at for reading ahead
-
-  std::string entryPath(size_t i) const {
-    const std::string_view name = listing->name(i);
-    if (!clean) return sys::joinPath(path, name);
-    std::string joined;
-    joined.reserve(path.size() + 1 + name.size());
-    joined.append(path);
-    if (path != "/") joined += '/';
-    return joined.append(name);
-  }
 
   // Starts reading the next subdirectory ahead, among the entries examined so far.
   void readAhead(Examiners& examiners) {
@@ -43,9 +29,7 @@ struct Frame {
       const Entry* entry = listing->peek(scanned);
       if (entry == nullptr) return;
       if (entry->errnum == 0 && S_ISDIR(entry->mode)) {
-        std::string subdirectory = entryPath(scanned);
-        if (subdirectory.size() >= PATH_MAX) continue;
-        ahead = std::make_shared<ReadAhead>(std::move(subdirectory));
+        ahead = std::make_shared<ReadAhead>(listing->entryPath(scanned));
         aheadIndex = scanned++;
         examiners.readAhead(ahead);
         return;
@@ -61,10 +45,7 @@ sys::Error enterDirectory(const std::string& path, const FileInfo& info,
                           std::vector<Frame>& stack, const VisitFunc& visit) {
   sys::Error visitError = visit(path, &info, readError);
   if (readError || visitError) return visitError;
-  Frame& frame = stack.emplace_back();
-  frame.path = path;
-  frame.listing = std::move(listing);
-  frame.clean = sys::cleanPath(path) == path;
+  stack.emplace_back().listing = std::move(listing);
   return {};
 }
 
@@ -107,12 +88,10 @@ sys::Error walkTree(const std::string& root, const VisitFunc& visit, int examine
     const size_t index = top.next++;
     const Entry entry = top.listing->await(index);
     top.readAhead(examiners);
-    std::string path = top.entryPath(index);
-    // Examined relative to its directory, the entry may have a path too long
-    // to examine by name; report it as examining it by name would.
-    const int errnum = path.size() >= PATH_MAX ? ENAMETOOLONG : entry.errnum;
-    if (errnum != 0) {
-      if (sys::Error error = visit(path, nullptr, sys::Error::fromErrno("lstat", path, errnum)))
+    std::string path = top.listing->entryPath(index);
+    if (entry.errnum != 0) {
+      if (sys::Error error =
+              visit(path, nullptr, sys::Error::fromErrno("lstat", path, entry.errnum)))
         return error;
       continue;
     }
