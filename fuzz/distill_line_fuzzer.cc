@@ -1,0 +1,155 @@
+// Feeds one line to distillLine and compares its records with a hand-written
+// matcher: the trim, the prefix test and both patterns spelt out as string
+// searches, so that the regular-expression engine and its options are checked
+// against what the patterns mean.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.h"
+#include "piuparts/distill.h"
+#include "utf8_model.h"
+
+namespace {
+
+using piuparts::link;
+
+constexpr size_t npos = std::string_view::npos;
+
+constexpr std::array<char32_t, 25> kWhiteSpace{
+    U'\t',     U'\n',     U'\v',     U'\f',     U'\r',     U' ',      U'\u0085',
+    U'\u00A0', U'\u1680', U'\u2000', U'\u2001', U'\u2002', U'\u2003', U'\u2004',
+    U'\u2005', U'\u2006', U'\u2007', U'\u2008', U'\u2009', U'\u200A', U'\u2028',
+    U'\u2029', U'\u202F', U'\u205F', U'\u3000'};
+
+const std::vector<std::string>& whiteSpaceBytes() {
+  static const std::vector<std::string> encoded = [] {
+    std::vector<std::string> all;
+    for (char32_t c : kWhiteSpace) {
+      std::string bytes;
+      fuzz::appendUtf8(bytes, c);
+      all.push_back(bytes);
+    }
+    return all;
+  }();
+  return encoded;
+}
+
+// A valid encoding at either end is always read as that character, so
+// comparing bytes is the same as decoding from that end.
+std::string_view trimModel(std::string_view s) {
+  for (bool again = true; again;) {
+    again = false;
+    for (const std::string& space : whiteSpaceBytes()) {
+      if (s.starts_with(space)) {
+        s.remove_prefix(space.size());
+        again = true;
+      }
+    }
+  }
+  for (bool again = true; again;) {
+    again = false;
+    for (const std::string& space : whiteSpaceBytes()) {
+      if (s.ends_with(space)) {
+        s.remove_suffix(space.size());
+        again = true;
+      }
+    }
+  }
+  return s;
+}
+
+// Group 1 of the leftmost fit of
+// "LOG-ALTERNATIVES: dpkg=([^:]+): piuparts=(?:[^:]+): (.*)". Each [^:]+ runs
+// up to the next ':', which the pattern needs right after it.
+std::optional<std::string_view> packageModel(std::string_view s) {
+  constexpr std::string_view kHead = "LOG-ALTERNATIVES: dpkg=";
+  constexpr std::string_view kMiddle = ": piuparts=";
+  for (size_t at = s.find(kHead); at != npos; at = s.find(kHead, at + 1)) {
+    const size_t begin = at + kHead.size();
+    const size_t colon = s.find(':', begin);
+    if (colon == npos || colon == begin || s.substr(colon, kMiddle.size()) != kMiddle) continue;
+    const size_t fieldBegin = colon + kMiddle.size();
+    const size_t fieldEnd = s.find(':', fieldBegin);
+    if (fieldEnd == npos || fieldEnd == fieldBegin || fieldEnd + 1 >= s.size() ||
+        s[fieldEnd + 1] != ' ')
+      continue;
+    return s.substr(begin, colon - begin);
+  }
+  return std::nullopt;
+}
+
+struct Clause {
+  std::string_view from, to;
+  size_t end;
+};
+
+// "--(?:install|slave) ([^ ]+) (?:[^ ]+) ([^ ]+)" tried at exactly `at`.
+std::optional<Clause> clauseAt(std::string_view s, size_t at) {
+  std::string_view rest = s.substr(at);
+  size_t begin;
+  if (rest.starts_with("--install ")) {
+    begin = at + 10;
+  } else if (rest.starts_with("--slave ")) {
+    begin = at + 8;
+  } else {
+    return std::nullopt;
+  }
+  const size_t space1 = s.find(' ', begin);
+  if (space1 == npos || space1 == begin) return std::nullopt;
+  const size_t nameBegin = space1 + 1;
+  const size_t space2 = s.find(' ', nameBegin);
+  if (space2 == npos || space2 == nameBegin) return std::nullopt;
+  const size_t toBegin = space2 + 1;
+  size_t toEnd = s.find(' ', toBegin);
+  if (toEnd == npos) toEnd = s.size();
+  if (toEnd == toBegin) return std::nullopt;
+  return Clause{s.substr(begin, space1 - begin), s.substr(toBegin, toEnd - toBegin), toEnd};
+}
+
+std::vector<link> distillModel(std::string_view line) {
+  std::vector<link> records;
+  const std::string_view trimmed = trimModel(line);
+  if (!trimmed.starts_with("LOG-ALTERNATIVES: ")) return records;
+  const std::optional<std::string_view> package = packageModel(trimmed);
+  if (!package) return records;
+  size_t pos = 0;
+  for (size_t at = trimmed.find("--", pos); at != npos; at = trimmed.find("--", pos)) {
+    if (const std::optional<Clause> clause = clauseAt(trimmed, at)) {
+      records.push_back(
+          link{std::string(*package), std::string(clause->from), std::string(clause->to)});
+      pos = clause->end;
+    } else {
+      pos = at + 1;
+    }
+  }
+  return records;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  piuparts::compilePatterns();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  std::vector<link> records;
+  piuparts::distillLine(line, [&](link&& l) { records.push_back(std::move(l)); });
+
+  if (!records.empty()) FUZZ_CHECK(trimModel(line).starts_with("LOG-ALTERNATIVES: "));
+  for (const link& l : records) {
+    FUZZ_CHECK(!l.Pkg.empty() && l.Pkg.find(':') == npos);
+    FUZZ_CHECK(!l.From.empty() && l.From.find(' ') == npos);
+    FUZZ_CHECK(!l.To.empty() && l.To.find(' ') == npos);
+    FUZZ_CHECK(line.find(l.Pkg) != npos && line.find(l.From) != npos && line.find(l.To) != npos);
+  }
+  FUZZ_CHECK(records == distillModel(line));
+  return 0;
+}
