@@ -300,6 +300,7 @@ TEST(WalkRace, EntriesChangingDuringTheRun) {
     stop = true;
     mutator.join();
     checkRun(r, tree, mode, output, previous);
+    if (HasFatalFailure()) break;  // a hang costs a minute a time: once is enough
     (r.status == 0 ? successes : failures)++;
     restore(tree);
     testutil::removeTree(stage);
