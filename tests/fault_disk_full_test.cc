@@ -44,8 +44,7 @@ class ScratchMount {
     mounted_ = true;
   }
   ~ScratchMount() {
-    if (mounted_)
-      ::umount2(path_.c_str(), MNT_DETACH);
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
   }
   ScratchMount(const ScratchMount&) = delete;
   ScratchMount& operator=(const ScratchMount&) = delete;
@@ -85,13 +84,11 @@ void writeIncompressibleTree(const std::string& dir, int records) {
 // Writes into a new file until the file system refuses; returns that errno.
 int fillUp(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return errno;
+  if (fd < 0) return errno;
   const std::string block(4096, 'f');
   int errnum = 0;
   while (errnum == 0) {
-    if (::write(fd, block.data(), block.size()) < 0)
-      errnum = errno;
+    if (::write(fd, block.data(), block.size()) < 0) errnum = errno;
   }
   ::close(fd);
   return errnum;
@@ -106,8 +103,7 @@ bool namesTempFile(std::string_view text, std::string_view op, const std::string
     return false;
   const std::string_view digits = text.substr(head.size(), text.size() - head.size() - tail.size());
   for (char c : digits) {
-    if (!std::isdigit(static_cast<unsigned char>(c)))
-      return false;
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   }
   return digits.size() == 1 || digits[0] != '0';
 }
@@ -115,8 +111,7 @@ bool namesTempFile(std::string_view text, std::string_view op, const std::string
 std::vector<std::string> tempFilesIn(const std::string& dir) {
   std::vector<std::string> found;
   for (const std::string& name : testutil::listDir(dir)) {
-    if (name.starts_with("quelvar-"))
-      found.push_back(name);
+    if (name.starts_with("quelvar-")) found.push_back(name);
   }
   return found;
 }
@@ -172,8 +167,7 @@ TEST(DiskFull, LinksFileBiggerThanTheFreeSpace) {
     SCOPED_TRACE(c.name);
     const std::string mnt = work / "mnt";
     ScratchMount mount(mnt, "size=256k,mode=0755");
-    if (!mount.mounted())
-      GTEST_SKIP() << kNeedsMount << mount.error();
+    if (!mount.mounted()) GTEST_SKIP() << kNeedsMount << mount.error();
     ::mkdir((mnt + "/out").c_str(), 0755);
     const std::string output = mnt + "/out/links.json.gz";
     const std::string previous = makePrevious(work, output);
@@ -199,8 +193,7 @@ TEST(DiskFull, NoRoomEvenForAnEmptyList) {
   ::mkdir((work / "empty").c_str(), 0755);
   const std::string mnt = work / "mnt";
   ScratchMount mount(mnt, "size=64k,mode=0755");
-  if (!mount.mounted())
-    GTEST_SKIP() << kNeedsMount << mount.error();
+  if (!mount.mounted()) GTEST_SKIP() << kNeedsMount << mount.error();
   const std::string output = mnt + "/links.json.gz";
   const std::string previous = makePrevious(work, output);
   ASSERT_EQ(fillUp(mnt + "/filler"), ENOSPC);
@@ -224,8 +217,7 @@ TEST(DiskFull, NoInodeLeftForTheTemporaryFile) {
   testutil::writeFile(work / "logs/a.log", alternativesLine("new", "/new", "/new-target"));
   const std::string mnt = work / "mnt";
   ScratchMount mount(mnt, "size=1m,nr_inodes=8,mode=0755");
-  if (!mount.mounted())
-    GTEST_SKIP() << kNeedsMount << mount.error();
+  if (!mount.mounted()) GTEST_SKIP() << kNeedsMount << mount.error();
   const std::string output = mnt + "/links.json.gz";
   const std::string previous = makePrevious(work, output);
   for (int i = 0; i < 100; ++i) {
