@@ -65,6 +65,7 @@ void Examiners::post(Job job, bool urgent) {
     std::lock_guard lock(mutex_);
     if (urgent) {
       queue_.push_front(std::move(job));
+      urgent_.fetch_add(1, std::memory_order_relaxed);
     } else {
       queue_.push_back(std::move(job));
     }
@@ -81,16 +82,22 @@ void Examiners::work() {
       if (stopping_) return;
       job = queue_.front();
       // A directory is read by one thread; a listing's entries by all of them.
-      if (job.directory) queue_.pop_front();
+      if (job.directory) {
+        queue_.pop_front();
+        urgent_.fetch_sub(1, std::memory_order_relaxed);
+      }
     }
     if (job.directory) {
       job.directory->run(*this);
       continue;
     }
-    while (job.listing->examineNext()) {
+    // The walk needs a directory read ahead sooner than these entries.
+    while (urgent_.load(std::memory_order_relaxed) == 0 && job.listing->examineNext()) {
     }
     std::lock_guard lock(mutex_);
-    if (!queue_.empty() && queue_.front().listing == job.listing) queue_.pop_front();
+    if (job.listing->allClaimed() && !queue_.empty() && queue_.front().listing == job.listing) {
+      queue_.pop_front();
+    }
   }
 }
 

@@ -66,6 +66,7 @@ class Examiners {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;
+  std::atomic<int> urgent_{0};  // directories waiting to be read
   bool stopping_ = false;
   std::vector<sys::Thread> threads_;
 };

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -12,6 +14,18 @@
 #include "sys/path.h"
 
 namespace piuparts {
+
+namespace {
+
+// Listings that keep their directory open, across all walks in the process.
+constexpr int kMaxOpenListings = 64;
+std::atomic<int> openListings{0};
+
+}  // namespace
+
+Listing::~Listing() {
+  closeDirectory();
+}
 
 sys::Error Listing::read(const std::string& path) {
   path_ = path;
@@ -41,7 +55,21 @@ sys::Error Listing::read(const std::string& path) {
            std::string_view(names_.data() + b.offset, b.length);
   });
   examined_ = std::make_unique<std::atomic<bool>[]>(entries_.size());
+  remaining_.store(entries_.size(), std::memory_order_relaxed);
+  if (!entries_.empty() &&
+      openListings.fetch_add(1, std::memory_order_relaxed) < kMaxOpenListings) {
+    dirFd_.store(dir.release(), std::memory_order_relaxed);
+  } else if (!entries_.empty()) {
+    openListings.fetch_sub(1, std::memory_order_relaxed);
+  }
   return {};
+}
+
+void Listing::closeDirectory() {
+  const int fd = dirFd_.exchange(-1, std::memory_order_acq_rel);
+  if (fd < 0) return;
+  ::close(fd);
+  openListings.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Listing::appendEntryPath(size_t i, std::string& out) const {
@@ -69,17 +97,29 @@ bool Listing::examineNext() {
   const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
   if (i >= entries_.size()) return false;
 
-  thread_local std::string path;  // reused: no allocation per entry
-  path.clear();
-  appendEntryPath(i, path);
   Entry& entry = entries_[i];
   struct stat info;
-  if (::lstat(path.c_str(), &info) == 0) {
+  int result;
+  if (const int dir = dirFd_.load(std::memory_order_relaxed); dir >= 0) {
+    // The path the walk names, by whose length examining by name could fail.
+    const size_t length =
+        clean_ ? path_.size() + (path_ != "/") + entry.length : entryPath(i).size();
+    result = length >= PATH_MAX
+                 ? (errno = ENAMETOOLONG, -1)
+                 : ::fstatat(dir, names_.c_str() + entry.offset, &info, AT_SYMLINK_NOFOLLOW);
+  } else {
+    thread_local std::string path;  // reused: no allocation per entry
+    path.clear();
+    appendEntryPath(i, path);
+    result = ::lstat(path.c_str(), &info);
+  }
+  if (result == 0) {
     entry.mode = info.st_mode;
   } else {
     entry.errnum = errno;
   }
   examined_[i].store(true, std::memory_order_release);
+  if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) closeDirectory();
   return true;
 }
 

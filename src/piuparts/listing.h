@@ -24,13 +24,17 @@ struct Entry {
 // A directory's entries, sorted by name in byte order, to be examined on
 // several threads ahead of the walk. Entries are claimed in order, so whoever
 // waits for an entry can examine the ones before it itself instead of idling.
-// No descriptor stays open: entries are examined by path, so that a deep tree
-// needs no more descriptors than a shallow one.
+// An entry is examined relative to its open directory, which spares the
+// kernel resolving the whole path again; only a bounded number of listings
+// keep their directory open until their last entry is examined, so that a
+// deep tree needs no more descriptors than a shallow one: the others examine
+// by path.
 class Listing {
  public:
   Listing() = default;
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
+  ~Listing();
 
   // Reads the names in the directory at path, without "." and "..", and
   // sorts them; examination is left to examineNext and await.
@@ -43,6 +47,8 @@ class Listing {
   // Examines the first entry nobody has claimed yet. Returns false when
   // every entry has been claimed. Safe from any thread.
   bool examineNext();
+  // Whether every entry has been claimed for examination.
+  bool allClaimed() const { return next_.load(std::memory_order_relaxed) >= entries_.size(); }
   // Entry i, once it has been examined, helping with the examinations if
   // they lag behind.
   const Entry& await(size_t i);
@@ -58,8 +64,12 @@ class Listing {
   bool clean_ = false;  // path_ is already clean, so joining needs no cleaning
   std::string names_;   // every name followed by a NUL
   std::vector<Entry> entries_;
+  void closeDirectory();
+
   std::unique_ptr<std::atomic<bool>[]> examined_;
   std::atomic<size_t> next_{0};
+  std::atomic<size_t> remaining_{0};
+  std::atomic<int> dirFd_{-1};  // open until the last entry is examined
 };
 
 }  // namespace piuparts
