@@ -69,14 +69,17 @@ class Parallel : public ::testing::Test {
     previous_ = testutil::readFile(output_);
   }
 
-  // The program under `timeout`, with limits set by prlimit; as user nobody
-  // when we are root, since root is not held to the process-count limit.
+  // The program under `timeout`, with limits set by prlimit. As root, which
+  // no process-count limit binds, it runs as a user id of this test's own:
+  // the limit counts every process of the user, and nobody else's may count.
   RunResult runLimited(const std::vector<std::string>& limits, const std::string& parallel) {
     std::vector<std::string> command{"timeout", "-s", "KILL", "120", "prlimit"};
     command.insert(command.end(), limits.begin(), limits.end());
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
+      const std::string id = std::to_string(40000 + ::getpid() % 20000);
       command.insert(command.end(),
-                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+                     {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    }
     command.insert(command.end(), {testutil::kBinary, "-logs_dir", logs_, "-output", output_,
                                    "-parallel", parallel});
     return testutil::runCommand("/usr/bin/timeout", command, {"-TMPDIR"});
