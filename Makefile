@@ -1,17 +1,11 @@
-# Thin wrappers; the work is done by CMake presets and the scripts in scripts/.
-.PHONY: demo test build clean
+# Thin wrappers around the scripts, for those who have make.
+.PHONY: demo test clean
 
-build:
-	scripts/install-deps
-	cmake --preset release
-	cmake --build --preset release
-
-demo: build
+demo:
 	scripts/demo
 
 test:
-	scripts/install-deps --test
-	scripts/run-tests
+	scripts/test
 
 clean:
 	rm -rf build
