@@ -3,7 +3,12 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "piuparts/distill.h"
 #include "piuparts/trim.h"
@@ -12,6 +17,33 @@
 namespace piuparts {
 
 namespace {
+
+// Bit i set where p[i] is "\n", for the 64 bytes at p.
+uint64_t newlineMask(const char* p) {
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    mask |= static_cast<uint64_t>(
+                static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline))))
+            << (16 * i);
+  }
+  return mask;
+#else
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i)
+    mask |= static_cast<uint64_t>(p[i] == '\n') << i;
+  return mask;
+#endif
+}
+
+// Whether a line starting with b is surely no alternatives line: b is
+// neither white space (nor the start of a multi-byte character that may be)
+// nor the prefix's first letter. Most lines begin with a time offset.
+bool plainStart(unsigned char b) {
+  return b > ' ' && b < 0x80 && b != kAlternativesPrefix[0];
+}
 
 // The common cases first: most lines start with a digit or two blanks.
 size_t spaceAt(const char* p, size_t available) {
@@ -26,7 +58,8 @@ size_t spaceAt(const char* p, size_t available) {
 LineReader::LineReader(size_t chunkSize) : chunkSize_(std::max<size_t>(chunkSize, 64)) {}
 
 sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate& candidate) {
-  if (!buffer_) buffer_ = std::make_unique<char[]>(chunkSize_ + kCarryRoom);
+  // The slack lets the newline search read whole 64-byte blocks.
+  if (!buffer_) buffer_ = std::make_unique<char[]>(chunkSize_ + kCarryRoom + 64);
   phase_ = Phase::kLeading;
   lineLength_ = 0;
   lineNumber_ = 1;
@@ -56,8 +89,7 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
   while (pos < end) {
     if (phase_ == Phase::kLeading) {
       // Most lines begin with a time offset: no white space, no prefix.
-      const auto first = static_cast<unsigned char>(data[pos]);
-      if (first > ' ' && first < 0x80 && first != kAlternativesPrefix[0]) {
+      if (plainStart(static_cast<unsigned char>(data[pos]))) {
         phase_ = Phase::kOrdinary;
         continue;
       }
@@ -98,6 +130,12 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
       continue;
     }
 
+    if (phase_ == Phase::kOrdinary) {
+      pos = skipOrdinary(pos, end);
+      if (pos == kTooLong) return kTooLong;
+      continue;
+    }
+
     const auto* newline = static_cast<const char*>(std::memchr(data + pos, '\n', end - pos));
     const size_t segmentEnd = newline ? static_cast<size_t>(newline - data) : end;
     const size_t segment = segmentEnd - pos;
@@ -112,6 +150,36 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
     }
   }
   return 0;
+}
+
+size_t LineReader::skipOrdinary(size_t pos, size_t end) {
+  // Ordinary lines are the bulk of every log: find their ends a block at a
+  // time and look only at the first byte after each.
+  const char* data = buffer_.get();
+  size_t lineStart = pos;
+  for (size_t block = pos; block < end; block += 64) {
+    uint64_t mask = newlineMask(data + block);
+    if (end - block < 64) mask &= (uint64_t{1} << (end - block)) - 1;
+    while (mask != 0) {
+      const size_t newline = block + static_cast<size_t>(__builtin_ctzll(mask));
+      mask &= mask - 1;
+      if (lineLength_ + (newline - lineStart) >= kLineCap) return kTooLong;
+      lineLength_ = 0;
+      ++lineNumber_;
+      lineStart = newline + 1;
+      // Indented output (two blanks before apt's and dpkg's lines) is common
+      // too; blanks hold no newline, so the search can go on past them.
+      size_t first = lineStart;
+      while (first < end && (data[first] == ' ' || data[first] == '\t')) ++first;
+      if (first == end || !plainStart(static_cast<unsigned char>(data[first]))) {
+        phase_ = Phase::kLeading;
+        return lineStart;
+      }
+    }
+  }
+  lineLength_ += end - lineStart;
+  if (lineLength_ >= kLineCap) return kTooLong;
+  return end;
 }
 
 void LineReader::appendToLine(const char* data, size_t size) {

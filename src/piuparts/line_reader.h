@@ -38,6 +38,9 @@ class LineReader {
   // Scans buffer_[0, end). Returns the number of undecided bytes at the end,
   // moved to the front of the buffer, or kTooLong.
   size_t scan(size_t end, const Candidate& candidate);
+  // Skips ordinary lines from pos; returns where a line starts that needs a
+  // closer look, or end, or kTooLong.
+  size_t skipOrdinary(size_t pos, size_t end);
   void appendToLine(const char* data, size_t size);
   void endLine();
   sys::Error tooLong(std::string_view path) const;
