@@ -384,7 +384,8 @@ TEST(WalkTree, EntriesAreExaminedWhenReached) {
         continue;
       }
       EXPECT_FALSE(got.result) << got.result.text();
-      for (Visit& v : c.expected(root)) expected.push_back(std::move(v));
+      for (Visit& v : c.expected(root))
+        expected.push_back(std::move(v));
       EXPECT_EQ(got.visits, expected);
     }
   }

@@ -170,7 +170,8 @@ size_t LineReader::skipOrdinary(size_t pos, size_t end) {
       // Indented output (two blanks before apt's and dpkg's lines) is common
       // too; blanks hold no newline, so the search can go on past them.
       size_t first = lineStart;
-      while (first < end && (data[first] == ' ' || data[first] == '\t')) ++first;
+      while (first < end && (data[first] == ' ' || data[first] == '\t'))
+        ++first;
       if (first == end || !plainStart(static_cast<unsigned char>(data[first]))) {
         phase_ = Phase::kLeading;
         return lineStart;
