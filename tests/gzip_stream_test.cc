@@ -103,25 +103,55 @@ TEST(GzipStream, MemberHasTheFixedHeaderAndAMatchingTrailer) {
           0, reinterpret_cast<const Bytef*>(c.data.data()), static_cast<uInt>(c.data.size())));
       EXPECT_EQ(littleEndian32(trailer.substr(0, 4)), crc);
       EXPECT_EQ(littleEndian32(trailer.substr(4, 4)), static_cast<std::uint32_t>(c.data.size()));
-      // Level 9: the same deflate stream zlib itself makes at that level.
-      EXPECT_TRUE(member.substr(10, member.size() - 18) == rawDeflate9(c.data))
-          << "not the level-9 deflate stream";
+      // Level 9: content of one block gives the deflate stream zlib itself
+      // makes at that level; longer content is deflated a block at a time.
+      if (c.data.size() <= GzipStream::kBlockSize) {
+        EXPECT_TRUE(member.substr(10, member.size() - 18) == rawDeflate9(c.data))
+            << "not the level-9 deflate stream";
+      }
     }
   }
 }
 
 TEST(GzipStream, OutputFlowsBeforeTheClose) {
-  // Nothing beyond zlib's window may be held back: most of an incompressible
-  // input must have reached the sink before the stream is closed.
-  Sink sink;
-  GzipStream gzip(sink);
-  ASSERT_FALSE(gzip.init());
-  const std::string data = randomBytes(4 << 20, 2);
-  for (size_t i = 0; i < data.size(); i += 1000)
-    ASSERT_FALSE(gzip.write(std::string_view(data).substr(i, 1000)));
-  EXPECT_GT(sink.bytes.size(), data.size() - (512 << 10));
-  ASSERT_FALSE(gzip.close());
-  EXPECT_TRUE(testutil::gunzip(sink.bytes) == data);
+  // Only a bounded amount may be held back, however long the content: most
+  // of an incompressible input must have reached the sink before the close.
+  for (const int threads : {1, 2, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Sink sink;
+    GzipStream gzip(sink, threads);
+    ASSERT_FALSE(gzip.init());
+    const std::string data = randomBytes(8 << 20, 2);
+    ASSERT_LT(gzip.maxHeldBack(), data.size() / 2);
+    for (size_t i = 0; i < data.size(); i += 1000)
+      ASSERT_FALSE(gzip.write(std::string_view(data).substr(i, 1000)));
+    EXPECT_GE(sink.bytes.size(), data.size() - gzip.maxHeldBack());
+    ASSERT_FALSE(gzip.close());
+    EXPECT_TRUE(testutil::gunzip(sink.bytes) == data);
+  }
+}
+
+TEST(GzipStream, SameBytesWhateverTheNumberOfThreads) {
+  // The file must not depend on the machine that wrote it.
+  std::string json;
+  for (int i = 0; i < 60000; ++i)
+    json += "{\"binpackage\":\"p" + std::to_string(i % 997) + "\",\"from\":\"/usr/bin/x" +
+            std::to_string(i) + "\"},";
+  ASSERT_GT(json.size(), 8 * GzipStream::kBlockSize);
+  std::string first;
+  for (const int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Sink sink;
+    GzipStream gzip(sink, threads);
+    ASSERT_FALSE(gzip.init());
+    ASSERT_FALSE(gzip.write(json));
+    ASSERT_FALSE(gzip.close());
+    EXPECT_TRUE(testutil::gunzip(sink.bytes) == json);
+    if (first.empty()) first = sink.bytes;
+    EXPECT_TRUE(sink.bytes == first) << "output differs from the single-threaded one";
+  }
+  // Blocks cost little: within a percent of one stream over everything.
+  EXPECT_LT(first.size() - 18, rawDeflate9(json).size() * 101 / 100);
 }
 
 TEST(GzipStream, CloseTwiceWritesOneTrailer) {
@@ -144,11 +174,11 @@ TEST(GzipStream, SinkErrorIsReturnedAndSticks) {
     const char* name;
     int failAfter;  // successful sink writes before the failure
     std::string data;
-    bool failsInWrite;  // or only at the close
+    bool failsInWrite;  // or perhaps only at the close: blocks are written out when done
   };
   const Case cases[] = {
       {"first write", 0, randomBytes(100000, 3), true},
-      {"a later write", 2, randomBytes(200000, 4), true},
+      {"a later write", 2, randomBytes(2000000, 4), true},
       {"only at the end, the header having gone through", 1, "small", false},
   };
   for (const Case& c : cases) {
@@ -158,7 +188,9 @@ TEST(GzipStream, SinkErrorIsReturnedAndSticks) {
     GzipStream gzip(sink);
     ASSERT_FALSE(gzip.init());
     const sys::Error written = gzip.write(c.data);
-    EXPECT_EQ(static_cast<bool>(written), c.failsInWrite);
+    if (!c.failsInWrite) {
+      EXPECT_FALSE(written);
+    }
     if (written) {
       EXPECT_EQ(written.text(), "write sink: No space left on device");
     }

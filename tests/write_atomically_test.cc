@@ -209,7 +209,9 @@ TEST(WriteAtomically, WriteErrorIsReturnedAndTheTemporaryFileRemoved) {
     const ScopedEnv env("TMPDIR", nullptr);
     const std::string destination = dir / "out";
     writeFile(destination, "previous");
-    const std::string body = randomBytes(1 << 20, 3);
+    // Longer than the compressor may hold back, so the failure must reach
+    // the body writer before it is done.
+    const std::string body = randomBytes(8 << 20, 3);
     std::string tempPath;
     sys::Error error;
     bool bodyOk = false;

@@ -1,11 +1,19 @@
 #include "atomically/gzip_stream.h"
 
-#include <limits>
-#include <string>
+#include <algorithm>
+
+#include "sys/processors.h"
 
 namespace atomically {
 
 namespace {
+
+constexpr size_t kDictionarySize = 32 * 1024;  // deflate's window
+constexpr int kMaxThreads = 8;
+
+// ID1 ID2, deflate, no flags, modification time 0, extra flags 2 (the
+// highest level), operating system 255.
+constexpr char kHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 2, '\xff'};
 
 sys::Error zlibError(const char* what, int code, const z_stream& z) {
   std::string text = "gzip: ";
@@ -15,20 +23,29 @@ sys::Error zlibError(const char* what, int code, const z_stream& z) {
   return sys::Error::failure(std::move(text));
 }
 
+void appendLittleEndian32(std::string& out, uLong value) {
+  for (int i = 0; i < 4; ++i)
+    out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
 }  // namespace
 
+GzipStream::GzipStream(Stream& out, int threads)
+    : out_(out),
+      threads_(threads > 0 ? threads : std::min(sys::availableProcessors(), kMaxThreads)) {}
+
 GzipStream::~GzipStream() {
-  if (initialised_) deflateEnd(&z_);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (sys::Thread& worker : workers_)
+    worker.join();
 }
 
 sys::Error GzipStream::init() {
-  // windowBits 15 + 16: a gzip wrapper around the deflate stream.
-  int code = deflateInit2(&z_, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  if (code != Z_OK) return error_ = zlibError("init", code, z_);
-  initialised_ = true;
-  header_.os = 255;  // no operating system named; every other field zero
-  code = deflateSetHeader(&z_, &header_);
-  if (code != Z_OK) return error_ = zlibError("header", code, z_);
+  input_.reserve(kBlockSize);
   return {};
 }
 
@@ -36,12 +53,14 @@ sys::Error GzipStream::write(std::string_view data) {
   if (error_) return error_;
   if (closed_) return error_ = sys::Error::failure("gzip: write after close");
   while (!data.empty()) {
-    // avail_in is 32 bits wide: feed very large writes in pieces.
-    const size_t piece = std::min<size_t>(data.size(), std::numeric_limits<uInt>::max());
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z_.avail_in = static_cast<uInt>(piece);
-    if (sys::Error error = deflateInto(Z_NO_FLUSH)) return error;
-    data.remove_prefix(piece);
+    const size_t n = std::min(data.size(), kBlockSize - input_.size());
+    input_.append(data.substr(0, n));
+    data.remove_prefix(n);
+    if (input_.size() == kBlockSize) {
+      submit(false);
+      drain(false);
+      if (error_) return error_;
+    }
   }
   return {};
 }
@@ -49,26 +68,146 @@ sys::Error GzipStream::write(std::string_view data) {
 sys::Error GzipStream::close() {
   if (error_ || closed_) return error_;
   closed_ = true;
-  z_.next_in = nullptr;
-  z_.avail_in = 0;
-  return deflateInto(Z_FINISH);
+  submit(true);
+  drain(true);
+  if (error_) return error_;
+  std::string trailer;
+  appendLittleEndian32(trailer, crc_);
+  appendLittleEndian32(trailer, size_);
+  return writeOut(trailer);
 }
 
-sys::Error GzipStream::deflateInto(int flush) {
-  for (;;) {
-    z_.next_out = chunk_.data();
-    z_.avail_out = static_cast<uInt>(chunk_.size());
-    const int code = deflate(&z_, flush);
-    if (code == Z_STREAM_ERROR) return error_ = zlibError("deflate", code, z_);
-    const size_t produced = chunk_.size() - z_.avail_out;
-    if (produced > 0) {
-      const std::string_view bytes(reinterpret_cast<const char*>(chunk_.data()), produced);
-      if (sys::Error error = out_.write(bytes)) return error_ = error;
-    }
-    if (flush == Z_FINISH ? code == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out != 0) {
-      return {};
+void GzipStream::submit(bool last) {
+  auto block = std::make_unique<Block>();
+  block->input = std::move(input_);
+  block->dictionary = dictionary_;
+  block->last = last;
+  const std::string& input = block->input;
+  if (input.size() >= kDictionarySize) {
+    dictionary_.assign(input, input.size() - kDictionarySize, kDictionarySize);
+  } else {
+    dictionary_.append(input);
+    if (dictionary_.size() > kDictionarySize) {
+      dictionary_.erase(0, dictionary_.size() - kDictionarySize);
     }
   }
+  input_ = std::string();
+  input_.reserve(kBlockSize);
+
+  // Content of one block, or a single thread: no threads needed.
+  if (!(last && pending_.empty())) startWorkers();
+  if (threads_ == 1 || (last && pending_.empty())) {
+    compress(*block);
+    block->done = true;
+    pending_.push_back(std::move(block));
+    return;
+  }
+  Block* raw = block.get();
+  pending_.push_back(std::move(block));
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(raw);
+  }
+  work_.notify_one();
+}
+
+void GzipStream::drain(bool all) {
+  while (!pending_.empty()) {
+    Block& oldest = *pending_.front();
+    {
+      std::unique_lock lock(mutex_);
+      if (!oldest.done && !all && pending_.size() <= maxPending()) return;
+      finished_.wait(lock, [&oldest] { return oldest.done; });
+    }
+    if (!error_) {
+      if (oldest.error) {
+        error_ = oldest.error;
+      } else if (sys::Error error = writeOut(oldest.output)) {
+        error_ = error;
+      }
+      crc_ = crc32_combine(crc_, oldest.crc, static_cast<z_off_t>(oldest.input.size()));
+      size_ += static_cast<uLong>(oldest.input.size());
+    }
+    pending_.pop_front();
+  }
+}
+
+sys::Error GzipStream::writeOut(std::string_view bytes) {
+  if (!headerWritten_) {
+    headerWritten_ = true;
+    if (sys::Error error = out_.write(std::string_view(kHeader, sizeof kHeader))) {
+      return error_ = error;
+    }
+  }
+  if (sys::Error error = out_.write(bytes)) return error_ = error;
+  return {};
+}
+
+void GzipStream::startWorkers() {
+  if (workersStarted_ || threads_ == 1) return;
+  workersStarted_ = true;
+  for (int i = 0; i < threads_; ++i) {
+    sys::Thread& worker = workers_.emplace_back();
+    if (worker.start([this] { work(); }, "gzip thread")) {
+      workers_.pop_back();  // fewer threads, or none: see below
+      break;
+    }
+  }
+  if (workers_.empty()) threads_ = 1;  // compress on the calling thread after all
+}
+
+void GzipStream::work() {
+  for (;;) {
+    Block* block;
+    {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      block = queue_.front();
+      queue_.pop_front();
+    }
+    compress(*block);
+    {
+      std::lock_guard lock(mutex_);
+      block->done = true;
+    }
+    finished_.notify_all();
+  }
+}
+
+void GzipStream::compress(Block& block) {
+  block.crc = crc32(0, reinterpret_cast<const Bytef*>(block.input.data()),
+                    static_cast<uInt>(block.input.size()));
+  z_stream z{};
+  int code = deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  if (code != Z_OK) {
+    block.error = zlibError("init", code, z);
+    return;
+  }
+  if (!block.dictionary.empty()) {
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(block.dictionary.data()),
+                         static_cast<uInt>(block.dictionary.size()));
+  }
+  // A flushed block ends on a byte boundary, so the next one can follow it
+  // directly; only the last one is final.
+  const int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
+  z.next_in = reinterpret_cast<Bytef*>(block.input.data());
+  z.avail_in = static_cast<uInt>(block.input.size());
+  block.output.resize(deflateBound(&z, block.input.size()) + 16);
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(block.output.data() + z.total_out);
+    z.avail_out = static_cast<uInt>(block.output.size() - z.total_out);
+    code = deflate(&z, flush);
+    if (code == Z_STREAM_ERROR) {
+      block.error = zlibError("deflate", code, z);
+      break;
+    }
+    const bool complete = flush == Z_FINISH ? code == Z_STREAM_END : z.avail_out != 0;
+    if (complete) break;
+    block.output.resize(block.output.size() * 2);
+  }
+  block.output.resize(z.total_out);
+  deflateEnd(&z);
 }
 
 }  // namespace atomically

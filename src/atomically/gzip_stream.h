@@ -2,37 +2,83 @@
 
 #include <zlib.h>
 
-#include <array>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "atomically/stream.h"
+#include "sys/thread.h"
 
 namespace atomically {
 
 // Compresses into another stream as one gzip member at the highest level,
 // with a fixed header: no name, comment or extra field, modification time 0,
-// operating system 255. Nothing is held beyond zlib's own window.
+// operating system 255, extra flags 2.
+//
+// Level 9 is slow, so large content is cut into blocks that several threads
+// deflate at once, each block primed with the 32 KiB before it, as one
+// deflate stream; content that fits one block gives exactly zlib's own
+// stream. At most maxHeldBack() bytes of content wait to be written out.
 class GzipStream final : public Stream {
  public:
-  explicit GzipStream(Stream& out) : out_(out) {}
+  static constexpr size_t kBlockSize = 128 * 1024;
+
+  // threads 0: one per processor, at most 8.
+  explicit GzipStream(Stream& out, int threads = 0);
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
-  ~GzipStream() override;
+  ~GzipStream() override;  // stops the threads; whatever is unwritten is dropped
 
   sys::Error init();
+  // An error of the underlying stream may surface at a later write or at the close.
   sys::Error write(std::string_view data) override;
   // Ends the deflate stream and writes the trailer. Later calls do nothing.
   sys::Error close();
 
+  size_t maxHeldBack() const { return (maxPending() + 1) * kBlockSize; }
+
  private:
-  sys::Error deflateInto(int flush);
+  struct Block {
+    std::string input;
+    std::string dictionary;  // the content just before input
+    bool last = false;
+    std::string output;  // raw deflate
+    uLong crc = 0;
+    sys::Error error;
+    bool done = false;
+  };
+
+  size_t maxPending() const { return 2 * static_cast<size_t>(threads_); }
+  void submit(bool last);
+  // Writes finished blocks out in order; waits for them all, or for the
+  // oldest while too many are pending.
+  void drain(bool all);
+  void startWorkers();
+  void work();
+  static void compress(Block& block);
+  sys::Error writeOut(std::string_view bytes);
 
   Stream& out_;
-  z_stream z_{};
-  gz_header header_{};
-  bool initialised_ = false;
+  int threads_;
+  std::string input_;                           // the block being filled
+  std::string dictionary_;                      // the last 32 KiB before input_
+  std::deque<std::unique_ptr<Block>> pending_;  // submitted, oldest first
+  bool headerWritten_ = false;
   bool closed_ = false;
+  uLong crc_ = 0;
+  uLong size_ = 0;  // of the content, modulo 2^32 in the trailer
   sys::Error error_;
-  std::array<unsigned char, 16 * 1024> chunk_;
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable finished_;
+  std::deque<Block*> queue_;  // waiting for a thread
+  bool stopping_ = false;
+  bool workersStarted_ = false;
+  std::vector<sys::Thread> workers_;
 };
 
 }  // namespace atomically

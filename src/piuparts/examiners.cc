@@ -52,51 +52,50 @@ sys::Error Examiners::start(int n) {
 }
 
 void Examiners::examine(const std::shared_ptr<Listing>& listing) {
-  if (listing->size() > 0) post({listing, nullptr}, false);
+  if (threads_.empty() || listing->size() == 0) return;  // the walker examines itself
+  {
+    std::lock_guard lock(mutex_);
+    listings_.push_back(listing);
+  }
+  wake_.notify_all();
 }
 
 void Examiners::readAhead(const std::shared_ptr<ReadAhead>& directory) {
-  post({nullptr, directory}, true);
-}
-
-void Examiners::post(Job job, bool urgent) {
-  if (threads_.empty()) return;  // the walker does the work when it needs it
+  if (threads_.empty()) return;  // the walker reads it when it gets there
   {
     std::lock_guard lock(mutex_);
-    if (urgent) {
-      queue_.push_front(std::move(job));
-      urgent_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      queue_.push_back(std::move(job));
-    }
+    directories_.push_back(directory);
+    urgent_.fetch_add(1, std::memory_order_relaxed);
   }
   wake_.notify_all();
 }
 
 void Examiners::work() {
   for (;;) {
-    Job job;
+    std::shared_ptr<ReadAhead> directory;
+    std::shared_ptr<Listing> listing;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [this] { return stopping_ || !directories_.empty() || !listings_.empty(); });
       if (stopping_) return;
-      job = queue_.front();
-      // A directory is read by one thread; a listing's entries by all of them.
-      if (job.directory) {
-        queue_.pop_front();
+      if (!directories_.empty()) {
+        directory = std::move(directories_.front());
+        directories_.pop_front();
         urgent_.fetch_sub(1, std::memory_order_relaxed);
+      } else {
+        // A listing's entries are examined by all threads at once.
+        listing = listings_.front();
       }
     }
-    if (job.directory) {
-      job.directory->run(*this);
+    if (directory) {
+      directory->run(*this);
       continue;
     }
-    // The walk needs a directory read ahead sooner than these entries.
-    while (urgent_.load(std::memory_order_relaxed) == 0 && job.listing->examineNext()) {
+    while (urgent_.load(std::memory_order_relaxed) == 0 && listing->examineNext()) {
     }
     std::lock_guard lock(mutex_);
-    if (job.listing->allClaimed() && !queue_.empty() && queue_.front().listing == job.listing) {
-      queue_.pop_front();
+    if (listing->allClaimed() && !listings_.empty() && listings_.front() == listing) {
+      listings_.pop_front();
     }
   }
 }

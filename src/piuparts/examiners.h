@@ -51,22 +51,19 @@ class Examiners {
   sys::Error start(int n);
   // Hands the listing's entries to the threads, oldest listing first.
   void examine(const std::shared_ptr<Listing>& listing);
-  // Has a thread read a directory, before any examination waiting.
+  // Has a thread read a directory, before any examination waiting; oldest
+  // request first.
   void readAhead(const std::shared_ptr<ReadAhead>& directory);
 
  private:
-  struct Job {
-    std::shared_ptr<Listing> listing;      // entries to examine, or
-    std::shared_ptr<ReadAhead> directory;  // a directory to read
-  };
-
   void work();
-  void post(Job job, bool urgent);
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> queue_;
-  std::atomic<int> urgent_{0};  // directories waiting to be read
+  // Directories to read come first: the walk will need them sooner.
+  std::deque<std::shared_ptr<ReadAhead>> directories_;
+  std::deque<std::shared_ptr<Listing>> listings_;
+  std::atomic<int> urgent_{0};  // the size of directories_
   bool stopping_ = false;
   std::vector<sys::Thread> threads_;
 };

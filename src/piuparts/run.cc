@@ -1,6 +1,5 @@
 #include "piuparts/run.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "piuparts/parking.h"
 #include "piuparts/process.h"
 #include "piuparts/quote.h"
+#include "sys/processors.h"
 #include "sys/scope_exit.h"
 #include "sys/thread.h"
 
@@ -42,21 +42,11 @@ sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error
   return {};
 }
 
-namespace {
-
-int onlineProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set);
-}
-
-}  // namespace
-
 LinkSet distillLogs(const std::string& logsDir, std::int64_t parallel) {
   // A waiting thread spins rather than sleeps when every busy thread (the
   // readers, the walker, the collector) has a processor of its own: waking a
   // sleeping thread costs tens of microseconds, more than most hand-offs.
-  const int processors = onlineProcessors();
+  const int processors = sys::availableProcessors();
   setSpinLimit(parallel <= processors - 2 ? kLongSpin : kShortSpin);
   const int examiners = std::clamp(processors / 4, 1, 4);
 

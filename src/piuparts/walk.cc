@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "piuparts/examiners.h"
@@ -12,29 +14,39 @@ namespace piuparts {
 
 namespace {
 
-constexpr size_t kNone = static_cast<size_t>(-1);
+// Subdirectories read ahead of the walk, per directory being walked: enough
+// to hide the reading of a large one behind the visits of smaller ones
+// before it, few enough that memory stays bounded.
+constexpr size_t kReadAhead = 4;
 
 struct Frame {
   std::shared_ptr<Listing> listing;
   size_t next = 0;  // the entry to visit next
-  // The next subdirectory, read while the entries before it are visited.
-  std::shared_ptr<ReadAhead> ahead;
-  size_t aheadIndex = kNone;
+  // Subdirectories after `next`, in order, being read while the entries
+  // before them are visited.
+  std::deque<std::pair<size_t, std::shared_ptr<ReadAhead>>> ahead;
   size_t scanned = 0;  // entries before this were looked at for reading ahead
 
-  // Starts reading the next subdirectory ahead, among the entries examined so far.
+  // Starts reading the next subdirectories ahead, among the entries examined so far.
   void readAhead(Examiners& examiners) {
-    if (ahead) return;
-    for (scanned = std::max(scanned, next); scanned < listing->size(); ++scanned) {
+    for (scanned = std::max(scanned, next); ahead.size() < kReadAhead && scanned < listing->size();
+         ++scanned) {
       const Entry* entry = listing->peek(scanned);
       if (entry == nullptr) return;
       if (entry->errnum == 0 && S_ISDIR(entry->mode)) {
-        ahead = std::make_shared<ReadAhead>(listing->entryPath(scanned));
-        aheadIndex = scanned++;
-        examiners.readAhead(ahead);
-        return;
+        auto directory = std::make_shared<ReadAhead>(listing->entryPath(scanned));
+        examiners.readAhead(directory);
+        ahead.emplace_back(scanned, std::move(directory));
       }
     }
+  }
+
+  // The read-ahead for entry i, if there is one.
+  std::shared_ptr<ReadAhead> takeAhead(size_t i) {
+    if (ahead.empty() || ahead.front().first != i) return nullptr;
+    std::shared_ptr<ReadAhead> directory = std::move(ahead.front().second);
+    ahead.pop_front();
+    return directory;
   }
 };
 
@@ -102,10 +114,8 @@ sys::Error walkTree(const std::string& root, const VisitFunc& visit, int examine
     }
     sys::Error readError;
     std::shared_ptr<Listing> listing;
-    if (top.aheadIndex == index) {
-      listing = top.ahead->take(examiners, readError);
-      top.ahead.reset();
-      top.aheadIndex = kNone;
+    if (std::shared_ptr<ReadAhead> directory = top.takeAhead(index)) {
+      listing = directory->take(examiners, readError);
       top.readAhead(examiners);
     } else {
       listing = readDirectory(path, examiners, readError);
