@@ -14,12 +14,7 @@ std::vector<link> orderLinks(LinkSet& set) {
   while (!set.empty())
     list.push_back(std::move(set.extract(set.begin()).value()));
   // A total order over distinct records, so an unstable sort gives one result.
-  std::sort(list.begin(), list.end(), [](const link& a, const link& b) {
-    if (byPkg{}(a, b)) return true;
-    if (byPkg{}(b, a)) return false;
-    if (a.From != b.From) return a.From < b.From;
-    return a.To < b.To;
-  });
+  std::sort(list.begin(), list.end(), byPkgThenPaths{});
   return list;
 }
 
