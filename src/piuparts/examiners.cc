@@ -1,33 +1,6 @@
 #include "piuparts/examiners.h"
 
-#include <sched.h>
-
-#include "piuparts/parking.h"
-
 namespace piuparts {
-
-void ReadAhead::run(Examiners& examiners) {
-  int expected = kQueued;
-  if (!state_.compare_exchange_strong(expected, kReading, std::memory_order_acq_rel)) return;
-  auto listing = std::make_shared<Listing>();
-  error_ = listing->read(path_);
-  if (!error_) examiners.examine(listing);
-  listing_ = std::move(listing);
-  state_.store(kDone, std::memory_order_release);
-}
-
-std::shared_ptr<Listing> ReadAhead::take(Examiners& examiners, sys::Error& error) {
-  run(examiners);
-  for (unsigned spins = 0; state_.load(std::memory_order_acquire) != kDone;) {
-    if (++spins % 64 == 0) {
-      sched_yield();
-    } else {
-      cpuRelax();
-    }
-  }
-  error = std::move(error_);
-  return std::move(listing_);
-}
 
 Examiners::~Examiners() {
   {

@@ -9,33 +9,13 @@
 #include <vector>
 
 #include "piuparts/listing.h"
+#include "piuparts/read_ahead.h"
 #include "sys/error.h"
 #include "sys/thread.h"
 
 namespace piuparts {
 
-class Examiners;
-
-// A directory whose names are read ahead of the walk, while the walker is
-// still busy with the entries before it.
-class ReadAhead {
- public:
-  explicit ReadAhead(std::string path) : path_(std::move(path)) {}
-
-  // Reads the directory unless somebody already started to.
-  void run(Examiners& examiners);
-  // The listing and the error of reading it, reading it now if nobody has
-  // started yet, else waiting for whoever did.
-  std::shared_ptr<Listing> take(Examiners& examiners, sys::Error& error);
-
- private:
-  enum : int { kQueued, kReading, kDone };
-
-  const std::string path_;
-  std::atomic<int> state_{kQueued};
-  std::shared_ptr<Listing> listing_;
-  sys::Error error_;
-};
+class ReadAhead;
 
 // A few threads that examine directory entries, and read directories, ahead
 // of the walk, so that these system calls overlap instead of queueing up

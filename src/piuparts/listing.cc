@@ -46,7 +46,7 @@ sys::Error Listing::read(const std::string& path) {
       at += record->d_reclen;
       const std::string_view name(record->d_name);
       if (name == "." || name == "..") continue;
-      entries_.push_back({names_.size(), name.size()});
+      entries_.push_back({names_.size(), name.size(), 0, 0, record->d_type});
       names_.append(name).push_back('\0');
     }
   }
@@ -121,6 +121,11 @@ bool Listing::examineNext() {
   examined_[i].store(true, std::memory_order_release);
   if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) closeDirectory();
   return true;
+}
+
+bool Listing::seemsDirectory(size_t i) const {
+  if (const Entry* entry = peek(i)) return entry->errnum == 0 && S_ISDIR(entry->mode);
+  return entries_[i].type == DT_DIR;
 }
 
 const Entry& Listing::await(size_t i) {

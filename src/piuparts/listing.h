@@ -18,7 +18,8 @@ struct Entry {
   size_t offset;  // of the name in the listing's names
   size_t length;
   mode_t mode = 0;
-  int errnum = 0;  // why examining the entry failed, or 0
+  int errnum = 0;          // why examining the entry failed, or 0
+  unsigned char type = 0;  // the type the directory listing gave, a hint only
 };
 
 // A directory's entries, sorted by name in byte order, to be examined on
@@ -52,6 +53,9 @@ class Listing {
   // Entry i, once it has been examined, helping with the examinations if
   // they lag behind.
   const Entry& await(size_t i);
+  // Whether entry i is, or by the listing's hint seems to be, a directory.
+  // Never waits; good enough to guess what to read ahead.
+  bool seemsDirectory(size_t i) const;
   // Entry i if it has been examined already, else null. Never waits.
   const Entry* peek(size_t i) const {
     return examined_[i].load(std::memory_order_acquire) ? &entries_[i] : nullptr;

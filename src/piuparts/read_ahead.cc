@@ -1,0 +1,57 @@
+#include "piuparts/read_ahead.h"
+
+#include <sched.h>
+
+#include "piuparts/examiners.h"
+#include "piuparts/parking.h"
+
+namespace piuparts {
+
+void Lookahead::extend(const Listing& listing, size_t from, Examiners& examiners, int depth) {
+  for (scanned_ = std::max(scanned_, from); ahead_.size() < kWidth && scanned_ < listing.size();
+       ++scanned_) {
+    if (!listing.seemsDirectory(scanned_)) continue;
+    auto directory = std::make_shared<ReadAhead>(listing.entryPath(scanned_), depth);
+    examiners.readAhead(directory);
+    ahead_.emplace_back(scanned_, std::move(directory));
+  }
+}
+
+std::shared_ptr<ReadAhead> Lookahead::take(size_t i) {
+  while (!ahead_.empty() && ahead_.front().first < i)
+    ahead_.pop_front();
+  if (ahead_.empty() || ahead_.front().first != i) return nullptr;
+  std::shared_ptr<ReadAhead> directory = std::move(ahead_.front().second);
+  ahead_.pop_front();
+  return directory;
+}
+
+void ReadAhead::run(Examiners& examiners) {
+  int expected = kQueued;
+  if (!state_.compare_exchange_strong(expected, kReading, std::memory_order_acq_rel)) return;
+  auto listing = std::make_shared<Listing>();
+  error_ = listing->read(path_);
+  if (!error_) {
+    examiners.examine(listing);
+    if (depth_ < Lookahead::kDepth) nested_.extend(*listing, 0, examiners, depth_ + 1);
+  }
+  listing_ = std::move(listing);
+  state_.store(kDone, std::memory_order_release);
+}
+
+std::shared_ptr<Listing> ReadAhead::take(Examiners& examiners, sys::Error& error,
+                                         Lookahead& nested) {
+  run(examiners);
+  for (unsigned spins = 0; state_.load(std::memory_order_acquire) != kDone;) {
+    if (++spins % 64 == 0) {
+      sched_yield();
+    } else {
+      cpuRelax();
+    }
+  }
+  error = std::move(error_);
+  nested = std::move(nested_);
+  return std::move(listing_);
+}
+
+}  // namespace piuparts

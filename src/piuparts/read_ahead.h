@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "piuparts/listing.h"
+#include "sys/error.h"
+
+namespace piuparts {
+
+class Examiners;
+class ReadAhead;
+
+// The subdirectories of one directory that are being read ahead of the walk,
+// in walk order. Reading a large directory takes milliseconds; done while the
+// entries before it are visited, it costs the walk nothing.
+class Lookahead {
+ public:
+  // Directories per directory being walked: enough to hide a large one
+  // behind the smaller ones before it, few enough to keep memory bounded.
+  static constexpr size_t kWidth = 4;
+  // Directories read ahead inside directories read ahead, and no deeper.
+  static constexpr int kDepth = 2;
+
+  // Starts reading the next subdirectories of listing at or after `from`,
+  // as far as kWidth allows. depth is that of the directories to read.
+  void extend(const Listing& listing, size_t from, Examiners& examiners, int depth);
+  // The directory read ahead for entry i, if any; those of earlier entries,
+  // which turned out to be no directories, are dropped.
+  std::shared_ptr<ReadAhead> take(size_t i);
+
+ private:
+  std::deque<std::pair<size_t, std::shared_ptr<ReadAhead>>> ahead_;
+  size_t scanned_ = 0;  // entries before this were looked at
+};
+
+// One directory read ahead of the walk, by whichever thread gets to it first.
+class ReadAhead {
+ public:
+  ReadAhead(std::string path, int depth) : path_(std::move(path)), depth_(depth) {}
+
+  // Reads the directory unless somebody already started to, and starts
+  // reading its own first subdirectories ahead unless it is deep enough.
+  void run(Examiners& examiners);
+  // The listing and the error of reading it, reading it now if nobody has
+  // started yet, else waiting for whoever did. nested gets the directories
+  // read ahead inside it.
+  std::shared_ptr<Listing> take(Examiners& examiners, sys::Error& error, Lookahead& nested);
+
+ private:
+  enum : int { kQueued, kReading, kDone };
+
+  const std::string path_;
+  const int depth_;
+  std::atomic<int> state_{kQueued};
+  std::shared_ptr<Listing> listing_;
+  sys::Error error_;
+  Lookahead nested_;
+};
+
+}  // namespace piuparts
