@@ -1,5 +1,7 @@
 #include "piuparts/examiners.h"
 
+#include <algorithm>
+
 namespace piuparts {
 
 Examiners::~Examiners() {
@@ -37,7 +39,12 @@ void Examiners::readAhead(const std::shared_ptr<ReadAhead>& directory) {
   if (threads_.empty()) return;  // the walker reads it when it gets there
   {
     std::lock_guard lock(mutex_);
-    directories_.push_back(directory);
+    const auto later = std::upper_bound(
+        directories_.begin(), directories_.end(), directory,
+        [](const std::shared_ptr<ReadAhead>& a, const std::shared_ptr<ReadAhead>& b) {
+          return a->position() < b->position();
+        });
+    directories_.insert(later, directory);
     urgent_.fetch_add(1, std::memory_order_relaxed);
   }
   wake_.notify_all();

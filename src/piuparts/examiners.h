@@ -31,8 +31,8 @@ class Examiners {
   sys::Error start(int n);
   // Hands the listing's entries to the threads, oldest listing first.
   void examine(const std::shared_ptr<Listing>& listing);
-  // Has a thread read a directory, before any examination waiting; oldest
-  // request first.
+  // Has a thread read a directory, before any examination waiting; the
+  // directory the walk reaches first, first.
   void readAhead(const std::shared_ptr<ReadAhead>& directory);
 
  private:
@@ -40,7 +40,8 @@ class Examiners {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  // Directories to read come first: the walk will need them sooner.
+  // Directories to read come first: the walk will need them sooner. In
+  // walk order.
   std::deque<std::shared_ptr<ReadAhead>> directories_;
   std::deque<std::shared_ptr<Listing>> listings_;
   std::atomic<int> urgent_{0};  // the size of directories_

@@ -7,11 +7,15 @@
 
 namespace piuparts {
 
-void Lookahead::extend(const Listing& listing, size_t from, Examiners& examiners, int depth) {
+void Lookahead::extend(const Listing& listing, const WalkPosition& where, size_t from,
+                       Examiners& examiners, int depth) {
   for (scanned_ = std::max(scanned_, from); ahead_.size() < kWidth && scanned_ < listing.size();
        ++scanned_) {
     if (!listing.seemsDirectory(scanned_)) continue;
-    auto directory = std::make_shared<ReadAhead>(listing.entryPath(scanned_), depth);
+    WalkPosition position = where;
+    position.push_back(scanned_);
+    auto directory =
+        std::make_shared<ReadAhead>(listing.entryPath(scanned_), std::move(position), depth);
     examiners.readAhead(directory);
     ahead_.emplace_back(scanned_, std::move(directory));
   }
@@ -33,7 +37,7 @@ void ReadAhead::run(Examiners& examiners) {
   error_ = listing->read(path_);
   if (!error_) {
     examiners.examine(listing);
-    if (depth_ < Lookahead::kDepth) nested_.extend(*listing, 0, examiners, depth_ + 1);
+    if (depth_ < Lookahead::kDepth) nested_.extend(*listing, position_, 0, examiners, depth_ + 1);
   }
   listing_ = std::move(listing);
   state_.store(kDone, std::memory_order_release);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "piuparts/listing.h"
 #include "sys/error.h"
@@ -13,6 +14,11 @@ namespace piuparts {
 
 class Examiners;
 class ReadAhead;
+
+// Where a directory comes in the walk: the index of each directory entry on
+// the way to it. Compared lexicographically, positions follow the walk's
+// depth-first order, so reading ahead can serve the nearest directory first.
+using WalkPosition = std::vector<size_t>;
 
 // The subdirectories of one directory that are being read ahead of the walk,
 // in walk order. Reading a large directory takes milliseconds; done while the
@@ -25,9 +31,11 @@ class Lookahead {
   // Directories read ahead inside directories read ahead, and no deeper.
   static constexpr int kDepth = 2;
 
-  // Starts reading the next subdirectories of listing at or after `from`,
-  // as far as kWidth allows. depth is that of the directories to read.
-  void extend(const Listing& listing, size_t from, Examiners& examiners, int depth);
+  // Starts reading the next subdirectories of listing, the directory at
+  // `where`, at or after entry `from`, as far as kWidth allows. depth is that
+  // of the directories to read.
+  void extend(const Listing& listing, const WalkPosition& where, size_t from, Examiners& examiners,
+              int depth);
   // The directory read ahead for entry i, if any; those of earlier entries,
   // which turned out to be no directories, are dropped.
   std::shared_ptr<ReadAhead> take(size_t i);
@@ -40,7 +48,10 @@ class Lookahead {
 // One directory read ahead of the walk, by whichever thread gets to it first.
 class ReadAhead {
  public:
-  ReadAhead(std::string path, int depth) : path_(std::move(path)), depth_(depth) {}
+  ReadAhead(std::string path, WalkPosition position, int depth)
+      : path_(std::move(path)), position_(std::move(position)), depth_(depth) {}
+
+  const WalkPosition& position() const { return position_; }
 
   // Reads the directory unless somebody already started to, and starts
   // reading its own first subdirectories ahead unless it is deep enough.
@@ -54,6 +65,7 @@ class ReadAhead {
   enum : int { kQueued, kReading, kDone };
 
   const std::string path_;
+  const WalkPosition position_;
   const int depth_;
   std::atomic<int> state_{kQueued};
   std::shared_ptr<Listing> listing_;

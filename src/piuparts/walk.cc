@@ -15,19 +15,22 @@ namespace {
 
 struct Frame {
   std::shared_ptr<Listing> listing;
-  size_t next = 0;  // the entry to visit next
-  Lookahead ahead;  // of the subdirectories after `next`
+  WalkPosition position;  // of the directory itself
+  size_t next = 0;        // the entry to visit next
+  Lookahead ahead;        // of the subdirectories after `next`
 };
 
 // Visits a directory whose names were read, and pushes it for its entries
 // unless the reading or the visit failed.
 sys::Error enterDirectory(const std::string& path, const FileInfo& info,
                           std::shared_ptr<Listing> listing, const sys::Error& readError,
-                          Lookahead ahead, std::vector<Frame>& stack, const VisitFunc& visit) {
+                          WalkPosition position, Lookahead ahead, std::vector<Frame>& stack,
+                          const VisitFunc& visit) {
   sys::Error visitError = visit(path, &info, readError);
   if (readError || visitError) return visitError;
   Frame& frame = stack.emplace_back();
   frame.listing = std::move(listing);
+  frame.position = std::move(position);
   frame.ahead = std::move(ahead);
   return {};
 }
@@ -60,7 +63,7 @@ sys::Error walkTree(const std::string& root, const VisitFunc& visit, int examine
     sys::Error readError;
     auto listing = readDirectory(root, examiners, readError);
     if (sys::Error error =
-            enterDirectory(root, info, std::move(listing), readError, {}, stack, visit))
+            enterDirectory(root, info, std::move(listing), readError, {}, {}, stack, visit))
       return error;
   }
   while (!stack.empty()) {
@@ -71,7 +74,7 @@ sys::Error walkTree(const std::string& root, const VisitFunc& visit, int examine
     }
     const size_t index = top.next++;
     const Entry entry = top.listing->await(index);
-    top.ahead.extend(*top.listing, top.next, examiners, 1);
+    top.ahead.extend(*top.listing, top.position, top.next, examiners, 1);
     std::string path = top.listing->entryPath(index);
     if (entry.errnum != 0) {
       if (sys::Error error =
@@ -89,13 +92,15 @@ sys::Error walkTree(const std::string& root, const VisitFunc& visit, int examine
     Lookahead nested;
     if (std::shared_ptr<ReadAhead> directory = top.ahead.take(index)) {
       listing = directory->take(examiners, readError, nested);
-      top.ahead.extend(*top.listing, top.next, examiners, 1);
+      top.ahead.extend(*top.listing, top.position, top.next, examiners, 1);
     } else {
       listing = readDirectory(path, examiners, readError);
     }
+    WalkPosition position = top.position;
+    position.push_back(index);
     // `top` moves when the stack grows.
     if (sys::Error error = enterDirectory(path, entryInfo, std::move(listing), readError,
-                                          std::move(nested), stack, visit))
+                                          std::move(position), std::move(nested), stack, visit))
       return error;
   }
   return {};
