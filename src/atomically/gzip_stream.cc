@@ -9,7 +9,7 @@ namespace atomically {
 namespace {
 
 constexpr size_t kDictionarySize = 32 * 1024;  // deflate's window
-constexpr int kMaxThreads = 8;
+constexpr int kMaxThreads = 16;
 
 // ID1 ID2, deflate, no flags, modification time 0, extra flags 2 (the
 // highest level), operating system 255.

@@ -19,14 +19,14 @@ namespace atomically {
 // operating system 255, extra flags 2.
 //
 // Level 9 is slow, so large content is cut into blocks that several threads
-// deflate at once, each block primed with the 32 KiB before it, as one
+// deflate at once, each block of 64 KiB primed with the 32 KiB before it, as one
 // deflate stream; content that fits one block gives exactly zlib's own
 // stream. At most maxHeldBack() bytes of content wait to be written out.
 class GzipStream final : public Stream {
  public:
-  static constexpr size_t kBlockSize = 128 * 1024;
+  static constexpr size_t kBlockSize = 64 * 1024;
 
-  // threads 0: one per processor, at most 8.
+  // threads 0: one per processor, at most 16.
   explicit GzipStream(Stream& out, int threads = 0);
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
