@@ -36,15 +36,30 @@ void compilePatterns() {
 void distillLine(std::string_view line, const std::function<void(link&&)>& emit) {
   const std::string_view trimmed = trimSpace(line);
   if (!trimmed.starts_with(kAlternativesPrefix)) return;
-
   const Patterns& p = patterns();
-  re2::StringPiece package;
-  if (!RE2::PartialMatch(trimmed, p.alternativesRe, &package)) return;
+  const re2::StringPiece text(trimmed);
 
-  re2::StringPiece rest(trimmed);
-  re2::StringPiece from, to;
-  while (RE2::FindAndConsume(&rest, p.linkRe, &from, &to)) {
-    emit(link{std::string(package), std::string(from), std::string(to)});
+  // The leftmost match: usually the line's own start, which an anchored
+  // match settles quickly; only if that fails, a search further on.
+  re2::StringPiece groups[2];
+  if (!p.alternativesRe.Match(text, 0, text.size(), RE2::ANCHOR_START, groups, 2) &&
+      !p.alternativesRe.Match(text, 1, text.size(), RE2::UNANCHORED, groups, 2)) {
+    return;
+  }
+  const std::string_view package = groups[1];
+
+  // Every match of linkRe starts with "--": trying an anchored match at each
+  // of them, left to right, finds the same matches as repeated searches,
+  // at a fraction of the cost on lines with many clauses.
+  re2::StringPiece clause[3];
+  size_t at = 0;
+  while ((at = trimmed.find("--", at)) != std::string_view::npos) {
+    if (!p.linkRe.Match(text, at, text.size(), RE2::ANCHOR_START, clause, 3)) {
+      ++at;
+      continue;
+    }
+    emit(link{std::string(package), std::string(clause[1]), std::string(clause[2])});
+    at = static_cast<size_t>(clause[0].data() + clause[0].size() - text.data());
   }
 }
 
