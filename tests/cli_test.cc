@@ -16,19 +16,14 @@
 
 namespace {
 
+using testutil::parserFailure;
 using testutil::RunResult;
 using testutil::runTool;
 using testutil::TempDir;
 
+// The name kUsage is written for.
 constexpr char kArgv0[] = "./x/da";
-constexpr std::string_view kUsage =
-    "Usage of ./x/da:\n"
-    "  -logs_dir string\n"
-    "    \tDirectory containing piuparts logfiles\n"
-    "  -output string\n"
-    "    \tPath to write the (gzip-compressed, json-encoded) distilled links file to\n"
-    "  -parallel int\n"
-    "    \tNumber of logfiles to read in parallel (default 10)\n";
+constexpr std::string_view kUsage = testutil::kUsageOfXDa;
 
 bool exists(const std::string& path) {
   struct stat info;
@@ -123,26 +118,23 @@ struct Parsed {
   std::string err;
 };
 
-std::string failure(std::string_view message) {
-  return std::string(message) + "\n" + std::string(kUsage);
-}
-
 TEST_F(Cli, ParserMessagesAndHelpCarryTheUsageText) {
   const Parsed cases[] = {
-      {{"-bogus"}, 2, failure("flag provided but not defined: -bogus")},
+      {{"-bogus"}, 2, parserFailure("flag provided but not defined: -bogus")},
       {{"-output", "{out}", "--logs_dir={logs}", "--version"},
        2,
-       failure("flag provided but not defined: -version")},
-      {{"-="}, 2, failure("bad flag syntax: -=")},
-      {{"--=x"}, 2, failure("bad flag syntax: --=x")},
-      {{"---x"}, 2, failure("bad flag syntax: ---x")},
-      {{"-logs_dir", "{logs}", "-output"}, 2, failure("flag needs an argument: -output")},
+       parserFailure("flag provided but not defined: -version")},
+      {{"-="}, 2, parserFailure("bad flag syntax: -=")},
+      {{"--=x"}, 2, parserFailure("bad flag syntax: --=x")},
+      {{"---x"}, 2, parserFailure("bad flag syntax: ---x")},
+      {{"-logs_dir", "{logs}", "-output"}, 2, parserFailure("flag needs an argument: -output")},
       {{"-output", "{out}", "-logs_dir", "{logs}", "-parallel", "ten"},
        2,
-       failure(R"(invalid value "ten" for flag -parallel: parse error)")},
+       parserFailure(R"(invalid value "ten" for flag -parallel: parse error)")},
       {{"-parallel=0x8000000000000000"},
        2,
-       failure(R"(invalid value "0x8000000000000000" for flag -parallel: value out of range)")},
+       parserFailure(
+           R"(invalid value "0x8000000000000000" for flag -parallel: value out of range)")},
       {{"-h"}, 0, std::string(kUsage)},
       {{"--h"}, 0, std::string(kUsage)},
       {{"-help"}, 0, std::string(kUsage)},
@@ -229,21 +221,22 @@ TEST_F(Cli, OddCommandLinesNeverCrash) {
   const std::string longName(100000, 'n');
   const std::string longNumber(100000, '9');
   const Parsed cases[] = {
-      {{"-\xff\xfe"}, 2, failure("flag provided but not defined: -\xff\xfe")},
+      {{"-\xff\xfe"}, 2, parserFailure("flag provided but not defined: -\xff\xfe")},
       {{"-output=\xff", "-parallel=\xc0\xaf"},
        2,
-       failure(R"(invalid value "\xc0\xaf" for flag -parallel: parse error)")},
-      {{"-" + longName}, 2, failure("flag provided but not defined: -" + longName)},
+       parserFailure(R"(invalid value "\xc0\xaf" for flag -parallel: parse error)")},
+      {{"-" + longName}, 2, parserFailure("flag provided but not defined: -" + longName)},
       {{"-parallel", longNumber},
        2,
-       failure("invalid value \"" + longNumber + "\" for flag -parallel: value out of range")},
-      {{"-="}, 2, failure("bad flag syntax: -=")},
-      {{"--=x"}, 2, failure("bad flag syntax: --=x")},
-      {{"---x"}, 2, failure("bad flag syntax: ---x")},
-      {{"-output"}, 2, failure("flag needs an argument: -output")},
+       parserFailure("invalid value \"" + longNumber +
+                     "\" for flag -parallel: value out of range")},
+      {{"-="}, 2, parserFailure("bad flag syntax: -=")},
+      {{"--=x"}, 2, parserFailure("bad flag syntax: --=x")},
+      {{"---x"}, 2, parserFailure("bad flag syntax: ---x")},
+      {{"-output"}, 2, parserFailure("flag needs an argument: -output")},
       {{"-output", "{out}", "-logs_dir", "{logs}", "-parallel"},
        2,
-       failure("flag needs an argument: -parallel")},
+       parserFailure("flag needs an argument: -parallel")},
   };
   for (const Parsed& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args).substr(0, 200));

@@ -22,8 +22,10 @@
 
 namespace {
 
+using testutil::alternativesLine;
 using testutil::RunResult;
 using testutil::TempDir;
+using testutil::tempFilesIn;
 
 // A tmpfs for one test. The first one moves this process into a mount
 // namespace of its own, so a test that dies leaves no mount on the machine.
@@ -57,12 +59,6 @@ class ScratchMount {
   std::string error_;
   bool mounted_ = false;
 };
-
-std::string alternativesLine(const std::string& pkg, const std::string& from,
-                             const std::string& to) {
-  return "  LOG-ALTERNATIVES: dpkg=" + pkg + ": piuparts=" + pkg +
-         "=1.0-1: /usr/bin/update-alternatives --install " + from + " name " + to + " 50\n";
-}
 
 // A log tree whose links file compresses badly: random hexadecimal paths.
 void writeIncompressibleTree(const std::string& dir, int records) {
@@ -106,14 +102,6 @@ bool namesTempFile(std::string_view text, std::string_view op, const std::string
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   }
   return digits.size() == 1 || digits[0] != '0';
-}
-
-std::vector<std::string> tempFilesIn(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : testutil::listDir(dir)) {
-    if (name.starts_with("quelvar-")) found.push_back(name);
-  }
-  return found;
 }
 
 // The run failed with one stamped line naming the temporary file and reason,

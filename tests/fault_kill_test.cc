@@ -20,30 +20,16 @@
 
 #include "testutil.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testutil::alternativesLine;
+using testutil::linkJson;
 using testutil::TempDir;
+using testutil::tempFilesIn;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kRecords = 40000;
-constexpr int kKills = 20;
-#else
-constexpr int kRecords = 100000;
-constexpr int kKills = 50;
-#endif
-
-std::string alternativesLine(const std::string& pkg, const std::string& from,
-                             const std::string& to) {
-  return "  LOG-ALTERNATIVES: dpkg=" + pkg + ": piuparts=" + pkg +
-         "=1.0-1: /usr/bin/update-alternatives --install " + from + " name " + to + " 50\n";
-}
-
-std::string linkJson(const std::string& pkg, const std::string& from, const std::string& to) {
-  return "{\"binpackage\":\"" + pkg + "\",\"from\":\"" + from + "\",\"to\":\"" + to + "\"}";
-}
+constexpr int kRecords = testutil::kSanitized ? 40000 : 100000;
+constexpr int kKills = testutil::kSanitized ? 20 : 50;
 
 // Writes a tree of `records` distinct links, one package each, with random
 // paths so that compressing them takes a while; returns the links file text
@@ -70,16 +56,7 @@ std::string writeBigTree(const std::string& dir, int records) {
 
 // Starts the program detached from our pipes, TMPDIR unset.
 pid_t startTool(const std::vector<std::string>& options) {
-  std::vector<std::string> args{"distill-alternatives"};
-  args.insert(args.end(), options.begin(), options.end());
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("TMPDIR=")) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
+  testutil::ToolExec exec(options);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -87,7 +64,7 @@ pid_t startTool(const std::vector<std::string>& options) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const int spawned =
-      ::posix_spawn(&pid, testutil::kBinary, &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawn(&pid, testutil::kBinary, &actions, nullptr, exec.argv(), exec.envp());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(spawned, 0) << "spawn " << testutil::kBinary;
   return spawned == 0 ? pid : -1;
@@ -98,14 +75,6 @@ int waitFor(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
-}
-
-std::vector<std::string> tempFilesIn(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : testutil::listDir(dir)) {
-    if (name.starts_with("quelvar-")) found.push_back(name);
-  }
-  return found;
 }
 
 TEST(Kill, OutputIsAlwaysTheOldOrTheNewCompleteFile) {

@@ -17,39 +17,11 @@
 
 namespace {
 
+using testutil::alternativesLine;
+using testutil::linksText;
 using testutil::RunResult;
 using testutil::TempDir;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-std::string alternativesLine(const std::string& pkg) {
-  return "  LOG-ALTERNATIVES: dpkg=" + pkg + ": piuparts=" + pkg +
-         "=1.0-1: /usr/bin/update-alternatives --install /usr/bin/" + pkg + " name /opt/" + pkg +
-         " 50\n";
-}
-
-// The links file text of one link per package, packages given in byte order.
-std::string linksText(const std::vector<std::string>& pkgs) {
-  std::string text = "[";
-  for (const std::string& pkg : pkgs) {
-    text += (text.size() > 1 ? ",{" : "{");
-    text += "\"binpackage\":\"" + pkg + "\",\"from\":\"/usr/bin/" + pkg + "\",\"to\":\"/opt/" +
-            pkg + "\"}";
-  }
-  return text + "]\n";
-}
-
-std::vector<std::string> tempFilesIn(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : testutil::listDir(dir)) {
-    if (name.starts_with("quelvar-")) found.push_back(name);
-  }
-  return found;
-}
+using testutil::tempFilesIn;
 
 class Parallel : public ::testing::Test {
  protected:
@@ -76,9 +48,8 @@ class Parallel : public ::testing::Test {
     std::vector<std::string> command{"timeout", "-s", "KILL", "120", "prlimit"};
     command.insert(command.end(), limits.begin(), limits.end());
     if (::geteuid() == 0) {
-      const std::string id = std::to_string(40000 + ::getpid() % 20000);
-      command.insert(command.end(),
-                     {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+      const std::vector<std::string> setpriv = testutil::setprivAs(40000 + ::getpid() % 20000);
+      command.insert(command.end(), setpriv.begin(), setpriv.end());
     }
     command.insert(command.end(), {testutil::kBinary, "-logs_dir", logs_, "-output", output_,
                                    "-parallel", parallel});
@@ -124,7 +95,7 @@ TEST_F(Parallel, HugeCountsUnderAProcessLimit) {
 }
 
 TEST_F(Parallel, HugeCountsUnderAnAddressSpaceLimit) {
-  if (kSanitized)
+  if (testutil::kSanitized)
     GTEST_SKIP() << "sanitizer runtimes need more address space than the limit allows";
   for (const char* parallel : {"100000", "1000000", "9223372036854775807"}) {
     SCOPED_TRACE(std::string("-parallel ") + parallel);

@@ -16,33 +16,11 @@
 
 namespace {
 
+using testutil::alternativesLine;
+using testutil::linksText;
 using testutil::RunResult;
 using testutil::TempDir;
-
-std::string alternativesLine(const std::string& pkg) {
-  return "  LOG-ALTERNATIVES: dpkg=" + pkg + ": piuparts=" + pkg +
-         "=1.0-1: /usr/bin/update-alternatives --install /usr/bin/" + pkg + " name /opt/" + pkg +
-         " 50\n";
-}
-
-// The links file text of one link per package, packages given in byte order.
-std::string linksText(const std::vector<std::string>& pkgs) {
-  std::string text = "[";
-  for (const std::string& pkg : pkgs) {
-    text += (text.size() > 1 ? ",{" : "{");
-    text += "\"binpackage\":\"" + pkg + "\",\"from\":\"/usr/bin/" + pkg + "\",\"to\":\"/opt/" +
-            pkg + "\"}";
-  }
-  return text + "]\n";
-}
-
-std::vector<std::string> tempFilesIn(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : testutil::listDir(dir)) {
-    if (name.starts_with("quelvar-")) found.push_back(name);
-  }
-  return found;
-}
+using testutil::tempFilesIn;
 
 // Whether text is "OP DIR/quelvar-DIGITS" followed by rest.
 bool namesTempFile(std::string_view text, std::string_view op, const std::string& dir,
@@ -133,27 +111,15 @@ class Permissions : public ::testing::Test {
     const RunResult probe = runAsUser({"-h"});
     if (probe.status != 0)
       GTEST_SKIP() << "cannot run the program as an unprivileged user: " << probe.err;
-    if (runAs({"/usr/bin/test", "-w", out_}).status != 0)
+    if (testutil::runCommandUnprivileged({"/usr/bin/test", "-w", out_}).status != 0)
       GTEST_SKIP() << "the unprivileged user cannot reach " << out_;
-  }
-
-  // The command as user nobody when we are root (permission bits mean
-  // nothing to root), or as ourselves otherwise.
-  RunResult runAs(std::vector<std::string> command, const std::vector<std::string>& env = {}) {
-    if (::geteuid() == 0) {
-      command.insert(command.begin(),
-                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-      return testutil::runCommand("/usr/bin/setpriv", command, env);
-    }
-    const std::string program = command[0];
-    return testutil::runCommand(program, command, env);
   }
 
   RunResult runAsUser(const std::vector<std::string>& options,
                       const std::vector<std::string>& env = {"-TMPDIR"}) {
     std::vector<std::string> command{testutil::kBinary};
     command.insert(command.end(), options.begin(), options.end());
-    return runAs(command, env);
+    return testutil::runCommandUnprivileged(command, env);
   }
 
   // A failed run: one stamped message, the previous links file untouched and

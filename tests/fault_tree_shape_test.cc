@@ -17,39 +17,17 @@
 
 namespace {
 
+using testutil::alternativesLine;
 using testutil::RunResult;
 using testutil::TempDir;
+using testutil::tempFilesIn;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kManyFiles = 20000;
-#else
-constexpr int kManyFiles = 100000;
-#endif
-
-std::string alternativesLine(const std::string& pkg) {
-  return "  LOG-ALTERNATIVES: dpkg=" + pkg + ": piuparts=" + pkg +
-         "=1.0-1: /usr/bin/update-alternatives --install /usr/bin/" + pkg + " name /opt/" + pkg +
-         " 50\n";
-}
+constexpr int kManyFiles = testutil::kSanitized ? 20000 : 100000;
 
 // The links file text of one link per package, whatever order pkgs are in.
 std::string linksText(std::vector<std::string> pkgs) {
   std::sort(pkgs.begin(), pkgs.end());
-  std::string text = "[";
-  for (const std::string& pkg : pkgs) {
-    text += (text.size() > 1 ? ",{" : "{");
-    text += "\"binpackage\":\"" + pkg + "\",\"from\":\"/usr/bin/" + pkg + "\",\"to\":\"/opt/" +
-            pkg + "\"}";
-  }
-  return text + "]\n";
-}
-
-std::vector<std::string> tempFilesIn(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : testutil::listDir(dir)) {
-    if (name.starts_with("quelvar-")) found.push_back(name);
-  }
-  return found;
+  return testutil::linksText(pkgs);
 }
 
 bool writeAt(int dir, const std::string& name, const std::string& content) {

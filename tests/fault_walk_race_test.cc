@@ -17,76 +17,24 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "testutil.h"
 
 namespace {
 
+using testutil::alternativesLine;
+using testutil::Link;
+using testutil::linkOf;
+using testutil::parseLinks;
 using testutil::RunResult;
 using testutil::TempDir;
+using testutil::tempFilesIn;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kIterations = 24;
-#else
-constexpr int kIterations = 100;
-#endif
+constexpr int kIterations = testutil::kSanitized ? 24 : 100;
 constexpr int kDirs = 12;
 constexpr int kFilesPerDir = 150;
 constexpr int kVictimDirs = 4;
 constexpr int kFilesPerVictimDir = 20;
-
-struct Link {
-  std::string pkg, from, to;
-  auto operator<=>(const Link&) const = default;
-};
-
-std::string alternativesLine(const Link& l) {
-  return "  LOG-ALTERNATIVES: dpkg=" + l.pkg + ": piuparts=" + l.pkg +
-         "=1.0-1: /usr/bin/update-alternatives --install " + l.from + " name " + l.to + " 50\n";
-}
-
-Link linkOf(const std::string& name) {
-  return {name, "/usr/bin/" + name, "/opt/" + name};
-}
-
-// The records of a links file; fails the test unless the text has the shape
-// of one: a JSON array of {binpackage, from, to} string objects, by package.
-std::vector<Link> parseLinks(const std::string& text) {
-  std::vector<Link> links;
-  EXPECT_TRUE(text.ends_with("]\n")) << text.substr(0, 200);
-  const auto json = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_array()) {
-    ADD_FAILURE() << "not a JSON array: " << text.substr(0, 200);
-    return links;
-  }
-  const char* const names[] = {"binpackage", "from", "to"};
-  for (const auto& object : json) {
-    std::vector<std::string> values;
-    int at = 0;
-    for (const auto& [key, value] : object.items()) {
-      if (at < 3 && key == names[at] && value.is_string())
-        values.push_back(value.get<std::string>());
-      ++at;
-    }
-    if (values.size() != 3 || at != 3) {
-      ADD_FAILURE() << "not a link record: " << object.dump();
-      continue;
-    }
-    links.push_back({values[0], values[1], values[2]});
-  }
-  for (size_t i = 1; i < links.size(); ++i)
-    EXPECT_LE(links[i - 1].pkg, links[i].pkg) << "records out of package order";
-  return links;
-}
-
-std::vector<std::string> tempFilesIn(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : testutil::listDir(dir)) {
-    if (name.starts_with("quelvar-")) found.push_back(name);
-  }
-  return found;
-}
 
 // Names of the entries the mutator plays with, and what every log in the tree
 // could possibly yield.

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@ namespace {
 
 using atomically::GzipStream;
 using atomically::Stream;
+using testutil::randomBytes;
 
 // Keeps what it is given; fails every write once `failAfter` writes went through.
 class Sink final : public Stream {
@@ -29,14 +29,6 @@ class Sink final : public Stream {
   int calls = 0;
   int failAfter = 1 << 30;
 };
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes)
-    c = static_cast<char>(generator());
-  return bytes;
-}
 
 std::uint32_t littleEndian32(std::string_view bytes) {
   std::uint32_t value = 0;

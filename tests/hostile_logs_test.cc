@@ -17,48 +17,29 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "testutil.h"
 
-extern char** environ;
-
 namespace {
 
+using testutil::alternativesLine;
+using testutil::Link;
+using testutil::linkOf;
+using testutil::parseLinks;
+using testutil::randomBytes;
 using testutil::TempDir;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-constexpr int kShortLines = 1000000;
-#else
-constexpr bool kSanitized = false;
-constexpr int kShortLines = 5000000;
-#endif
+constexpr int kShortLines = testutil::kSanitized ? 1000000 : 5000000;
 
 constexpr size_t kCap = 5242880;  // 5 MiB: the longest line read is one byte less
 constexpr size_t kMiB = 1 << 20;
 // With one reader the line buffer is capped at 5 MiB; the rest is the program itself.
 constexpr long kRssBoundKiB = 48 * 1024;
-
-struct Link {
-  std::string pkg, from, to;
-  auto operator<=>(const Link&) const = default;
-};
-
-std::string alternativesLine(const Link& l) {
-  return "  LOG-ALTERNATIVES: dpkg=" + l.pkg + ": piuparts=" + l.pkg +
-         "=1.0-1: /usr/bin/update-alternatives --install " + l.from + " name " + l.to + " 50\n";
-}
-
-Link linkOf(const std::string& pkg) {
-  return {pkg, "/usr/bin/" + pkg, "/opt/" + pkg};
-}
 
 // An alternatives line of exactly `length` bytes without its "\n", padded
 // after its only clause.
@@ -68,36 +49,6 @@ std::string lineOfLength(size_t length, const std::string& pkg) {
                      l.from + " name " + l.to + " 1 ";
   line.resize(length, 'x');
   return line;
-}
-
-// The records of a links file; fails the test unless the text has the shape
-// of one: a JSON array of {binpackage, from, to} string objects, by package.
-std::vector<Link> parseLinks(const std::string& text) {
-  std::vector<Link> links;
-  EXPECT_TRUE(text.ends_with("]\n")) << text.substr(0, 200);
-  const auto json = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_array()) {
-    ADD_FAILURE() << "not a JSON array: " << text.substr(0, 200);
-    return links;
-  }
-  const char* const names[] = {"binpackage", "from", "to"};
-  for (const auto& object : json) {
-    std::vector<std::string> values;
-    int at = 0;
-    for (const auto& [key, value] : object.items()) {
-      if (at < 3 && key == names[at] && value.is_string())
-        values.push_back(value.get<std::string>());
-      ++at;
-    }
-    if (values.size() != 3 || at != 3) {
-      ADD_FAILURE() << "not a link record: " << object.dump();
-      continue;
-    }
-    links.push_back({values[0], values[1], values[2]});
-  }
-  for (size_t i = 1; i < links.size(); ++i)
-    EXPECT_LE(links[i - 1].pkg, links[i].pkg) << "records out of package order";
-  return links;
 }
 
 struct Measured {
@@ -112,16 +63,7 @@ struct Measured {
 // free memory goes back to the system first.
 Measured runMeasured(const std::vector<std::string>& options, const std::string& errPath) {
   Measured m;
-  std::vector<std::string> args{"distill-alternatives"};
-  args.insert(args.end(), options.begin(), options.end());
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("TMPDIR=")) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
+  testutil::ToolExec exec(options);
   const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (err < 0 || null < 0) {
@@ -136,7 +78,7 @@ Measured runMeasured(const std::vector<std::string>& options, const std::string&
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(err, 2);
-    ::execve(testutil::kBinary, argv.data(), envp.data());
+    ::execve(testutil::kBinary, exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::close(err);
@@ -197,14 +139,6 @@ std::vector<Link> shortLineLinks(int count) {
   for (int i = 500000; i < count; i += 1000000)
     links.push_back(linkOf("short" + std::to_string(i)));
   return links;
-}
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes)
-    c = static_cast<char>(random() & 0xFF);
-  return bytes;
 }
 
 // Random data with whole alternatives lines, broken ones, and lines whose
@@ -357,7 +291,7 @@ TEST(HostileLogs, EachFileGivesItsLinksOrOneErrorInBoundedMemory) {
                     << ", expected "
                     << (e != expected.end() ? e->pkg + " " + e->from + " " + e->to : "nothing");
     }
-    if (!kSanitized) {
+    if (!testutil::kSanitized) {
       EXPECT_LT(m.maxRssKiB, kRssBoundKiB);
     }
   }

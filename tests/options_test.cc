@@ -7,26 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "testutil.h"
+
 namespace piuparts {
 namespace {
 
-// Written out rather than built from usageText, so a fault there shows here.
-constexpr std::string_view kUsage =
-    "Usage of ./x/da:\n"
-    "  -logs_dir string\n"
-    "    \tDirectory containing piuparts logfiles\n"
-    "  -output string\n"
-    "    \tPath to write the (gzip-compressed, json-encoded) distilled links file to\n"
-    "  -parallel int\n"
-    "    \tNumber of logfiles to read in parallel (default 10)\n";
+using testutil::parserFailure;
+
+constexpr std::string_view kUsage = testutil::kUsageOfXDa;
 
 CommandLine parse(const std::vector<std::string>& args) {
   const std::vector<std::string_view> views(args.begin(), args.end());
   return parseCommandLine("./x/da", views);
-}
-
-std::string failure(std::string_view message) {
-  return std::string(message) + "\n" + std::string(kUsage);
 }
 
 TEST(UsageText, ListsTheOptionsWithTheProgramNameAsInvoked) {
@@ -45,45 +37,55 @@ struct Rejected {
 TEST(ParseCommandLine, StopsWithMessageUsageAndStatus) {
   const Rejected cases[] = {
       // No name, or a name that begins with "-" or "=".
-      {{"-="}, 2, failure("bad flag syntax: -=")},
-      {{"-=x"}, 2, failure("bad flag syntax: -=x")},
-      {{"--="}, 2, failure("bad flag syntax: --=")},
-      {{"--=x"}, 2, failure("bad flag syntax: --=x")},
-      {{"---"}, 2, failure("bad flag syntax: ---")},
-      {{"---x"}, 2, failure("bad flag syntax: ---x")},
-      {{"---output=o"}, 2, failure("bad flag syntax: ---output=o")},
-      {{"-output", "o", "--=", "-logs_dir", "d"}, 2, failure("bad flag syntax: --=")},
+      {{"-="}, 2, parserFailure("bad flag syntax: -=")},
+      {{"-=x"}, 2, parserFailure("bad flag syntax: -=x")},
+      {{"--="}, 2, parserFailure("bad flag syntax: --=")},
+      {{"--=x"}, 2, parserFailure("bad flag syntax: --=x")},
+      {{"---"}, 2, parserFailure("bad flag syntax: ---")},
+      {{"---x"}, 2, parserFailure("bad flag syntax: ---x")},
+      {{"---output=o"}, 2, parserFailure("bad flag syntax: ---output=o")},
+      {{"-output", "o", "--=", "-logs_dir", "d"}, 2, parserFailure("bad flag syntax: --=")},
       // Undeclared names, reported without their value and with one dash.
-      {{"-bogus"}, 2, failure("flag provided but not defined: -bogus")},
-      {{"--bogus=1"}, 2, failure("flag provided but not defined: -bogus")},
-      {{"-version"}, 2, failure("flag provided but not defined: -version")},
-      {{"-Output", "o"}, 2, failure("flag provided but not defined: -Output")},
-      {{"-logs-dir", "d"}, 2, failure("flag provided but not defined: -logs-dir")},
-      {{"-hh"}, 2, failure("flag provided but not defined: -hh")},
-      {{"-x=-h"}, 2, failure("flag provided but not defined: -x")},
-      {{"-output", "o", "-bogus", "-h"}, 2, failure("flag provided but not defined: -bogus")},
+      {{"-bogus"}, 2, parserFailure("flag provided but not defined: -bogus")},
+      {{"--bogus=1"}, 2, parserFailure("flag provided but not defined: -bogus")},
+      {{"-version"}, 2, parserFailure("flag provided but not defined: -version")},
+      {{"-Output", "o"}, 2, parserFailure("flag provided but not defined: -Output")},
+      {{"-logs-dir", "d"}, 2, parserFailure("flag provided but not defined: -logs-dir")},
+      {{"-hh"}, 2, parserFailure("flag provided but not defined: -hh")},
+      {{"-x=-h"}, 2, parserFailure("flag provided but not defined: -x")},
+      {{"-output", "o", "-bogus", "-h"}, 2, parserFailure("flag provided but not defined: -bogus")},
       // A value is still missing at the end of the arguments.
-      {{"-output"}, 2, failure("flag needs an argument: -output")},
-      {{"--logs_dir"}, 2, failure("flag needs an argument: -logs_dir")},
-      {{"-output", "o", "-parallel"}, 2, failure("flag needs an argument: -parallel")},
+      {{"-output"}, 2, parserFailure("flag needs an argument: -output")},
+      {{"--logs_dir"}, 2, parserFailure("flag needs an argument: -logs_dir")},
+      {{"-output", "o", "-parallel"}, 2, parserFailure("flag needs an argument: -parallel")},
       // A parallel value that is not a 64-bit integer.
-      {{"-parallel", "abc"}, 2, failure(R"(invalid value "abc" for flag -parallel: parse error)")},
-      {{"--parallel=1e3"}, 2, failure(R"(invalid value "1e3" for flag -parallel: parse error)")},
-      {{"-parallel="}, 2, failure(R"(invalid value "" for flag -parallel: parse error)")},
-      {{"-parallel", " 1"}, 2, failure(R"(invalid value " 1" for flag -parallel: parse error)")},
-      {{"-parallel", "08"}, 2, failure(R"(invalid value "08" for flag -parallel: parse error)")},
+      {{"-parallel", "abc"},
+       2,
+       parserFailure(R"(invalid value "abc" for flag -parallel: parse error)")},
+      {{"--parallel=1e3"},
+       2,
+       parserFailure(R"(invalid value "1e3" for flag -parallel: parse error)")},
+      {{"-parallel="}, 2, parserFailure(R"(invalid value "" for flag -parallel: parse error)")},
+      {{"-parallel", " 1"},
+       2,
+       parserFailure(R"(invalid value " 1" for flag -parallel: parse error)")},
+      {{"-parallel", "08"},
+       2,
+       parserFailure(R"(invalid value "08" for flag -parallel: parse error)")},
       {{"-parallel", "9223372036854775808"},
        2,
-       failure(R"(invalid value "9223372036854775808" for flag -parallel: value out of range)")},
+       parserFailure(
+           R"(invalid value "9223372036854775808" for flag -parallel: value out of range)")},
       {{"-parallel=-9223372036854775809"},
        2,
-       failure(R"(invalid value "-9223372036854775809" for flag -parallel: value out of range)")},
+       parserFailure(
+           R"(invalid value "-9223372036854775809" for flag -parallel: value out of range)")},
       {{"-parallel", "\t\"\\\xff"},
        2,
-       failure(R"(invalid value "\t\"\\\xff" for flag -parallel: parse error)")},
+       parserFailure(R"(invalid value "\t\"\\\xff" for flag -parallel: parse error)")},
       {{"-parallel", "4", "-parallel", "x", "-bogus"},
        2,
-       failure(R"(invalid value "x" for flag -parallel: parse error)")},
+       parserFailure(R"(invalid value "x" for flag -parallel: parse error)")},
       // Help in all its spellings: the usage text alone, status 0.
       {{"-h"}, 0, std::string(kUsage)},
       {{"--h"}, 0, std::string(kUsage)},

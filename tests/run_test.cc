@@ -34,8 +34,7 @@ using piuparts::link;
 
 // One alternatives line as the log-alternatives wrapper writes it into a log.
 std::string alternativesLine(const link& l) {
-  return "  LOG-ALTERNATIVES: dpkg=" + l.Pkg + ": piuparts=" + l.Pkg +
-         "=1.0-1: /usr/bin/update-alternatives --install " + l.From + " name " + l.To + " 50\n";
+  return testutil::alternativesLine(l.Pkg, l.From, l.To);
 }
 
 std::string logWith(const std::vector<link>& links) {
@@ -56,8 +55,7 @@ std::string expectedText(std::vector<link> links) {
   std::string text = "[";
   for (size_t i = 0; i < links.size(); ++i) {
     if (i > 0) text += ",";
-    text += "{\"binpackage\":\"" + links[i].Pkg + "\",\"from\":\"" + links[i].From +
-            "\",\"to\":\"" + links[i].To + "\"}";
+    text += testutil::linkJson(links[i].Pkg, links[i].From, links[i].To);
   }
   return text + "]\n";
 }
@@ -192,19 +190,15 @@ TEST(RunSelection, MissingRootIsFatalAndWritesNothing) {
 bool canDropPrivileges() {
   if (::geteuid() != 0) return true;
   if (::access("/usr/bin/setpriv", X_OK) != 0) return false;
-  const testutil::RunResult probe = testutil::runCommand(
-      "/usr/bin/setpriv",
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"});
-  return probe.status == 0;
+  return testutil::runCommandAsNobody({"/bin/true"}).status == 0;
 }
 
 testutil::RunResult runUnprivileged(const std::vector<std::string>& options,
                                     const std::vector<std::string>& env) {
   if (::geteuid() != 0) return testutil::runTool(options, env);
-  std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   testutil::kBinary};
-  args.insert(args.end(), options.begin(), options.end());
-  return testutil::runCommand("/usr/bin/setpriv", args, env);
+  std::vector<std::string> command = {testutil::kBinary};
+  command.insert(command.end(), options.begin(), options.end());
+  return testutil::runCommandAsNobody(command, env);
 }
 
 TEST(RunFailures, UnreadableLogIsReportedAndSkipped) {

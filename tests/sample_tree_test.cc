@@ -19,6 +19,7 @@
 namespace {
 
 using testutil::listDir;
+using testutil::modeOf;
 using testutil::readFile;
 using testutil::RunResult;
 using testutil::runTool;
@@ -57,15 +58,6 @@ const std::string kSampleText =
     "]\n";
 
 const std::string kGzipHeader("\x1f\x8b\x08\0\0\0\0\0\x02\xff", 10);
-
-mode_t modeOf(const std::string& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) {
-    ADD_FAILURE() << "lstat " << path << ": " << std::strerror(errno);
-    return 0;
-  }
-  return info.st_mode & 07777;
-}
 
 // The one diagnostic of a failed run, without its time stamp.
 std::string fatalMessage(const RunResult& r) {

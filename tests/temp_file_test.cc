@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,65 +61,12 @@ namespace {
 
 using atomically::createTempFile;
 using atomically::tempDir;
+using testutil::isTempName;
 using testutil::listDir;
+using testutil::modeOf;
+using testutil::ScopedEnv;
+using testutil::ScopedUmask;
 using testutil::TempDir;
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
-
-// Whether path is dir + "/quelvar-" + an unsigned 32-bit number without
-// leading zeros.
-bool isTempName(const std::string& path, const std::string& dir) {
-  const std::string prefix = dir + "/quelvar-";
-  if (!path.starts_with(prefix)) return false;
-  const std::string digits = path.substr(prefix.size());
-  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return std::stoull(digits) <= 0xFFFFFFFFull;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) {
-    ADD_FAILURE() << "lstat " << path << ": " << std::strerror(errno);
-    return 0;
-  }
-  return info.st_mode & 07777;
-}
 
 TEST(TempDir, FromDestination) {
   struct Case {

@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -210,6 +212,162 @@ RunResult runTool(const std::vector<std::string>& options, const std::vector<std
   std::vector<std::string> args{argv0};
   args.insert(args.end(), options.begin(), options.end());
   return runCommand(kBinary, args, env);
+}
+
+std::vector<std::string> setprivAs(uid_t id) {
+  const std::string n = std::to_string(id);
+  return {"setpriv", "--reuid=" + n, "--regid=" + n, "--clear-groups"};
+}
+
+RunResult runCommandAsNobody(std::vector<std::string> command,
+                             const std::vector<std::string>& env) {
+  const std::vector<std::string> setpriv = setprivAs(65534);
+  command.insert(command.begin(), setpriv.begin(), setpriv.end());
+  return runCommand("/usr/bin/setpriv", command, env);
+}
+
+RunResult runCommandUnprivileged(const std::vector<std::string>& command,
+                                 const std::vector<std::string>& env) {
+  if (::geteuid() == 0) return runCommandAsNobody(command, env);
+  return runCommand(command[0], command, env);
+}
+
+ToolExec::ToolExec(const std::vector<std::string>& options) : args_{"distill-alternatives"} {
+  args_.insert(args_.end(), options.begin(), options.end());
+  for (const std::string& a : args_)
+    argv_.push_back(const_cast<char*>(a.c_str()));
+  argv_.push_back(nullptr);
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("TMPDIR=")) envp_.push_back(*e);
+  }
+  envp_.push_back(nullptr);
+}
+
+std::string alternativesLine(const std::string& pkg, const std::string& from,
+                             const std::string& to) {
+  return "  LOG-ALTERNATIVES: dpkg=" + pkg + ": piuparts=" + pkg +
+         "=1.0-1: /usr/bin/update-alternatives --install " + from + " name " + to + " 50\n";
+}
+
+std::string alternativesLine(const std::string& pkg) {
+  return alternativesLine(pkg, "/usr/bin/" + pkg, "/opt/" + pkg);
+}
+
+std::string linkJson(const std::string& pkg, const std::string& from, const std::string& to) {
+  return "{\"binpackage\":\"" + pkg + "\",\"from\":\"" + from + "\",\"to\":\"" + to + "\"}";
+}
+
+std::string linksText(const std::vector<std::string>& pkgs) {
+  std::string text = "[";
+  for (const std::string& pkg : pkgs) {
+    if (text.size() > 1) text += ",";
+    text += linkJson(pkg, "/usr/bin/" + pkg, "/opt/" + pkg);
+  }
+  return text + "]\n";
+}
+
+Link linkOf(const std::string& pkg) {
+  return {pkg, "/usr/bin/" + pkg, "/opt/" + pkg};
+}
+
+std::string alternativesLine(const Link& l) {
+  return alternativesLine(l.pkg, l.from, l.to);
+}
+
+std::vector<Link> parseLinks(const std::string& text) {
+  std::vector<Link> links;
+  EXPECT_TRUE(text.ends_with("]\n")) << text.substr(0, 200);
+  const auto json = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_array()) {
+    ADD_FAILURE() << "not a JSON array: " << text.substr(0, 200);
+    return links;
+  }
+  const char* const names[] = {"binpackage", "from", "to"};
+  for (const auto& object : json) {
+    std::vector<std::string> values;
+    int at = 0;
+    for (const auto& [key, value] : object.items()) {
+      if (at < 3 && key == names[at] && value.is_string())
+        values.push_back(value.get<std::string>());
+      ++at;
+    }
+    if (values.size() != 3 || at != 3) {
+      ADD_FAILURE() << "not a link record: " << object.dump();
+      continue;
+    }
+    links.push_back({values[0], values[1], values[2]});
+  }
+  for (size_t i = 1; i < links.size(); ++i)
+    EXPECT_LE(links[i - 1].pkg, links[i].pkg) << "records out of package order";
+  return links;
+}
+
+std::vector<std::string> tempFilesIn(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : listDir(dir)) {
+    if (name.starts_with("quelvar-")) found.push_back(name);
+  }
+  return found;
+}
+
+std::vector<std::string> tempFilePaths(const std::string& dir) {
+  std::vector<std::string> found = tempFilesIn(dir);
+  for (std::string& name : found)
+    name = dir + "/" + name;
+  return found;
+}
+
+bool isTempName(const std::string& path, const std::string& dir) {
+  const std::string prefix = dir + "/quelvar-";
+  if (!path.starts_with(prefix)) return false;
+  const std::string digits = path.substr(prefix.size());
+  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return std::stoull(digits) <= 0xFFFFFFFFull;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) {
+    ADD_FAILURE() << "lstat " << path << ": " << std::strerror(errno);
+    return 0;
+  }
+  return info.st_mode & 07777;
+}
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes)
+    c = static_cast<char>(generator());
+  return bytes;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value != nullptr)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_, old_->c_str(), 1);
+  else
+    ::unsetenv(name_);
+}
+
+ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+
+ScopedUmask::~ScopedUmask() {
+  ::umask(old_);
+}
+
+std::string parserFailure(std::string_view message) {
+  return std::string(message) + "\n" + std::string(kUsageOfXDa);
 }
 
 std::vector<std::string> splitLines(std::string_view s) {

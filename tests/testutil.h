@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,125 @@ std::vector<std::string> splitLines(std::string_view s);
 
 // Whether s is "YYYY/MM/DD HH:MM:SS " followed by anything.
 bool hasTimestamp(std::string_view line);
+
+// Runs command (command[0] is the program's path) as user and group nobody
+// with no supplementary groups, through /usr/bin/setpriv.
+RunResult runCommandAsNobody(std::vector<std::string> command,
+                             const std::vector<std::string>& env = {});
+
+// As runCommandAsNobody when we are root, for whom permission bits mean
+// nothing; as ourselves otherwise.
+RunResult runCommandUnprivileged(const std::vector<std::string>& command,
+                                 const std::vector<std::string>& env = {});
+
+// "setpriv" and the options that make it run a command as user and group id,
+// with no supplementary groups.
+std::vector<std::string> setprivAs(uid_t id);
+
+// argv and envp for starting the built program by hand (fork and execve, or
+// posix_spawn): named distill-alternatives, given options, in this
+// process's environment without TMPDIR.
+class ToolExec {
+ public:
+  explicit ToolExec(const std::vector<std::string>& options);
+  // The vectors point into args_.
+  ToolExec(const ToolExec&) = delete;
+  ToolExec& operator=(const ToolExec&) = delete;
+
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<char*> argv_, envp_;
+};
+
+// One alternatives line as the log-alternatives wrapper writes it into a log.
+std::string alternativesLine(const std::string& pkg, const std::string& from,
+                             const std::string& to);
+// The same for the link of pkg from /usr/bin/pkg to /opt/pkg.
+std::string alternativesLine(const std::string& pkg);
+
+// One record of a links file, as the program writes it.
+std::string linkJson(const std::string& pkg, const std::string& from, const std::string& to);
+// The links file text of one link per package, /usr/bin/pkg to /opt/pkg, in
+// the order given.
+std::string linksText(const std::vector<std::string>& pkgs);
+
+// A link as read back from a links file.
+struct Link {
+  std::string pkg, from, to;
+  auto operator<=>(const Link&) const = default;
+};
+// From /usr/bin/pkg to /opt/pkg.
+Link linkOf(const std::string& pkg);
+std::string alternativesLine(const Link& l);
+
+// The records of a links file; fails the test unless the text has the shape
+// of one: a JSON array of {binpackage, from, to} string objects, by package.
+std::vector<Link> parseLinks(const std::string& text);
+
+// The names in dir that start with "quelvar-", sorted.
+std::vector<std::string> tempFilesIn(const std::string& dir);
+// The same as full paths.
+std::vector<std::string> tempFilePaths(const std::string& dir);
+
+// Whether path is dir + "/quelvar-" + an unsigned 32-bit number without
+// leading zeros.
+bool isTempName(const std::string& path, const std::string& dir);
+
+// The permission bits of path, not following a symbolic link; fails the test
+// when there is nothing there.
+mode_t modeOf(const std::string& path);
+
+// size bytes from a Mersenne Twister seeded with seed.
+std::string randomBytes(size_t size, unsigned seed);
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Sets the umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The usage text of the program invoked as ./x/da, written out rather than
+// built from usageText so that a fault there shows.
+inline constexpr std::string_view kUsageOfXDa =
+    "Usage of ./x/da:\n"
+    "  -logs_dir string\n"
+    "    \tDirectory containing piuparts logfiles\n"
+    "  -output string\n"
+    "    \tPath to write the (gzip-compressed, json-encoded) distilled links file to\n"
+    "  -parallel int\n"
+    "    \tNumber of logfiles to read in parallel (default 10)\n";
+
+// What the parser of ./x/da writes for a bad command line.
+std::string parserFailure(std::string_view message);
+
+// Sanitized builds run slower and take more memory: the heavy tests do less.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 // The built program, and the source tree.
 inline const char* const kBinary = DISTILL_BINARY;

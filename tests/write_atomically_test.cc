@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,87 +24,19 @@ namespace {
 using atomically::BodyWriter;
 using atomically::Stream;
 using atomically::writeAtomically;
+using testutil::isTempName;
 using testutil::listDir;
+using testutil::modeOf;
+using testutil::randomBytes;
 using testutil::readFile;
+using testutil::ScopedEnv;
+using testutil::ScopedUmask;
 using testutil::TempDir;
+using testutil::tempFilePaths;
 using testutil::writeFile;
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
-
-// The temporary files in dir, as full paths.
-std::vector<std::string> tempFiles(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : listDir(dir)) {
-    if (name.starts_with("quelvar-")) found.push_back(dir + "/" + name);
-  }
-  return found;
-}
-
-// Whether path is dir + "/quelvar-" + an unsigned 32-bit number without
-// leading zeros.
-bool isTempName(const std::string& path, const std::string& dir) {
-  const std::string prefix = dir + "/quelvar-";
-  if (!path.starts_with(prefix)) return false;
-  const std::string digits = path.substr(prefix.size());
-  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return std::stoull(digits) <= 0xFFFFFFFFull;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) {
-    ADD_FAILURE() << "lstat " << path << ": " << std::strerror(errno);
-    return 0;
-  }
-  return info.st_mode & 07777;
-}
 
 BodyWriter writing(std::string text) {
   return [text = std::move(text)](Stream& out) { return out.write(text); };
-}
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes)
-    c = static_cast<char>(generator());
-  return bytes;
 }
 
 TEST(WriteAtomically, ReplacesWithMode0644WhateverTheUmask) {
@@ -131,7 +62,7 @@ TEST(WriteAtomically, ReplacesWithMode0644WhateverTheUmask) {
     {
       const ScopedUmask mask(c.umask);
       error = writeAtomically(destination, false, [&](Stream& out) {
-        seen = tempFiles(dir.path());
+        seen = tempFilePaths(dir.path());
         if (seen.size() == 1) modeSeen = modeOf(seen[0]);
         return out.write("new content");
       });
@@ -219,7 +150,7 @@ TEST(WriteAtomically, WriteErrorIsReturnedAndTheTemporaryFileRemoved) {
       const ScopedFileSizeLimit limit(64 * 1024);
       ASSERT_TRUE(limit.ok());
       error = writeAtomically(destination, compress, [&](Stream& out) {
-        const std::vector<std::string> seen = tempFiles(dir.path());
+        const std::vector<std::string> seen = tempFilePaths(dir.path());
         if (seen.size() == 1) tempPath = seen[0];
         // Many small writes, as an encoder might make.
         for (size_t i = 0; i < body.size(); i += 1000) {
@@ -257,8 +188,8 @@ TEST(WriteAtomically, TmpdirChoosesWhereTheTemporaryFileGoes) {
     const std::string destination = dir / "out";
     std::vector<std::string> inDir, inOther;
     const sys::Error error = writeAtomically(destination, true, [&](Stream& out) {
-      inDir = tempFiles(dir.path());
-      inOther = tempFiles(other.path());
+      inDir = tempFilePaths(dir.path());
+      inOther = tempFilePaths(other.path());
       return out.write("x");
     });
     ASSERT_FALSE(error) << error.text();
@@ -298,7 +229,7 @@ TEST(WriteAtomically, TmpdirOnAnotherFileSystemIsACrossDeviceError) {
   writeFile(destination, "previous");
   std::vector<std::string> seen;
   const sys::Error error = writeAtomically(destination, true, [&](Stream& out) {
-    seen = tempFiles(*elsewhere);
+    seen = tempFilePaths(*elsewhere);
     return out.write("new");
   });
   ASSERT_EQ(seen.size(), 1u);
@@ -346,7 +277,7 @@ TEST(WriteAtomically, SymbolicLinkDestinationIsReplacedItself) {
     } else {
       EXPECT_NE(::access(target.c_str(), F_OK), 0) << "nothing created at the link's target";
     }
-    EXPECT_TRUE(tempFiles(dir.path()).empty());
+    EXPECT_TRUE(tempFilePaths(dir.path()).empty());
   }
 }
 
@@ -362,7 +293,7 @@ TEST(WriteAtomically, DirectoryDestinationFailsWithFileExists) {
       writeFile(destination + "/kept", "kept");
     std::vector<std::string> seen;
     const sys::Error error = writeAtomically(destination, true, [&](Stream& out) {
-      seen = tempFiles(dir.path());
+      seen = tempFilePaths(dir.path());
       return out.write("[]\n");
     });
     ASSERT_EQ(seen.size(), 1u);
