@@ -25,15 +25,11 @@ struct linkHash {
   }
 };
 
-// The order by package: bytes compared as unsigned values, a proper prefix first.
+// The order of the links file: by package, bytes compared as unsigned
+// values, a proper prefix first; within one package by link path, then by
+// target, in the same byte order, so that the same links always give the
+// same file.
 struct byPkg {
-  bool operator()(const link& a, const link& b) const { return a.Pkg < b.Pkg; }
-};
-
-// The order of the links file: byPkg, and within one package by link path,
-// then by target, in the same byte order, so that the same links always
-// give the same file.
-struct byPkgThenPaths {
   bool operator()(const link& a, const link& b) const {
     if (const int c = a.Pkg.compare(b.Pkg); c != 0) return c < 0;
     if (const int c = a.From.compare(b.From); c != 0) return c < 0;

@@ -14,7 +14,7 @@ std::vector<link> orderLinks(LinkSet& set) {
   while (!set.empty())
     list.push_back(std::move(set.extract(set.begin()).value()));
   // A total order over distinct records, so an unstable sort gives one result.
-  std::sort(list.begin(), list.end(), byPkgThenPaths{});
+  std::sort(list.begin(), list.end(), byPkg{});
   return list;
 }
 
