@@ -13,12 +13,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "piuparts/distill.h"
 #include "piuparts/line_reader.h"
@@ -278,6 +284,57 @@ void BM_DistillFile(benchmark::State& state, Kind kind) {
   state.counters["file_MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);
 }
 
+size_t countNewlines(const char* p, size_t n) {
+  size_t count = 0;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  while (n >= 16) {
+    // Byte lanes count up to 255 matches before they are summed.
+    const size_t blocks = std::min<size_t>(n / 16, 255);
+    __m128i acc = _mm_setzero_si128();
+    for (size_t i = 0; i < blocks; ++i, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, newline));
+    }
+    const __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    n -= blocks * 16;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i)
+    count += p[i] == '\n';
+  return count;
+}
+
+// The same file read in the same chunks, counting "\n" and nothing else: the
+// floor that distillFile is measured against.
+void BM_ReadFloor(benchmark::State& state, Kind kind) {
+  size_t size = 0;
+  const std::string path = files().get(kind, size);
+  if (path.empty()) {
+    state.SkipWithError("cannot write the input file");
+    return;
+  }
+  std::vector<char> buffer(piuparts::LineReader::kDefaultChunk);
+  size_t newlines = 0;
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("cannot open the input file");
+      return;
+    }
+    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+      newlines += countNewlines(buffer.data(), static_cast<size_t>(got));
+    }
+    ::close(fd);
+  }
+  benchmark::DoNotOptimize(newlines);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+BENCHMARK_CAPTURE(BM_ReadFloor, realistic, Kind::kRealistic)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadFloor, ordinary, Kind::kOrdinary)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DistillFile, realistic, Kind::kRealistic)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DistillFile, ordinary, Kind::kOrdinary)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DistillFile, dump, Kind::kDump)->Unit(benchmark::kMillisecond);

@@ -169,7 +169,8 @@ TEST(LineCap, LongestLineIsReadOneByteMoreIsRefused) {
           } else {
             ASSERT_TRUE(got.error);
             EXPECT_NE(got.error.text().find(path), std::string::npos) << got.error.text();
-            EXPECT_NE(got.error.text().find("too long"), std::string::npos) << got.error.text();
+            EXPECT_NE(got.error.text().find(": line 2 is too long"), std::string::npos)
+                << got.error.text();
           }
         }
       }

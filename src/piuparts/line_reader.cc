@@ -6,44 +6,14 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "piuparts/distill.h"
+#include "piuparts/line_scan.h"
 #include "piuparts/trim.h"
 #include "sys/fd.h"
 
 namespace piuparts {
 
 namespace {
-
-// Bit i set where p[i] is "\n", for the 64 bytes at p.
-uint64_t newlineMask(const char* p) {
-#if defined(__SSE2__)
-  const __m128i newline = _mm_set1_epi8('\n');
-  uint64_t mask = 0;
-  for (int i = 0; i < 4; ++i) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    mask |= static_cast<uint64_t>(
-                static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline))))
-            << (16 * i);
-  }
-  return mask;
-#else
-  uint64_t mask = 0;
-  for (int i = 0; i < 64; ++i)
-    mask |= static_cast<uint64_t>(p[i] == '\n') << i;
-  return mask;
-#endif
-}
-
-// Whether a line starting with b is surely no alternatives line: b is
-// neither white space (nor the start of a multi-byte character that may be)
-// nor the prefix's first letter. Most lines begin with a time offset.
-bool plainStart(unsigned char b) {
-  return b > ' ' && b < 0x80 && b != kAlternativesPrefix[0];
-}
 
 // The common cases first: most lines start with a digit or two blanks.
 size_t spaceAt(const char* p, size_t available) {
@@ -58,8 +28,8 @@ size_t spaceAt(const char* p, size_t available) {
 LineReader::LineReader(size_t chunkSize) : chunkSize_(std::max<size_t>(chunkSize, 64)) {}
 
 sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate& candidate) {
-  // The slack lets the newline search read whole 64-byte blocks.
-  if (!buffer_) buffer_ = std::make_unique<char[]>(chunkSize_ + kCarryRoom + 64);
+  // The slack lets the scan read whole blocks.
+  if (!buffer_) buffer_ = std::make_unique<char[]>(chunkSize_ + kCarryRoom + kScanSlack);
   phase_ = Phase::kLeading;
   lineLength_ = 0;
   lineNumber_ = 1;
@@ -153,34 +123,16 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
 }
 
 size_t LineReader::skipOrdinary(size_t pos, size_t end) {
-  // Ordinary lines are the bulk of every log: find their ends a block at a
-  // time and look only at the first byte after each.
-  const char* data = buffer_.get();
-  size_t lineStart = pos;
-  for (size_t block = pos; block < end; block += 64) {
-    uint64_t mask = newlineMask(data + block);
-    if (end - block < 64) mask &= (uint64_t{1} << (end - block)) - 1;
-    while (mask != 0) {
-      const size_t newline = block + static_cast<size_t>(__builtin_ctzll(mask));
-      mask &= mask - 1;
-      if (lineLength_ + (newline - lineStart) >= kLineCap) return kTooLong;
-      lineLength_ = 0;
-      ++lineNumber_;
-      lineStart = newline + 1;
-      // Indented output (two blanks before apt's and dpkg's lines) is common
-      // too; blanks hold no newline, so the search can go on past them.
-      size_t first = lineStart;
-      while (first < end && (data[first] == ' ' || data[first] == '\t'))
-        ++first;
-      if (first == end || !plainStart(static_cast<unsigned char>(data[first]))) {
-        phase_ = Phase::kLeading;
-        return lineStart;
-      }
-    }
+  LineScan scan{lineLength_, lineNumber_, false};
+  const size_t stop = skipOrdinaryLines(buffer_.get(), pos, end, kLineCap, scan);
+  if (stop == kLineTooLong) {
+    lineNumber_ = scan.lineNumber;
+    return kTooLong;
   }
-  lineLength_ += end - lineStart;
-  if (lineLength_ >= kLineCap) return kTooLong;
-  return end;
+  lineLength_ = scan.lineLength;
+  lineNumber_ = scan.lineNumber;
+  if (scan.lookCloser) phase_ = Phase::kLeading;
+  return stop;
 }
 
 void LineReader::appendToLine(const char* data, size_t size) {

@@ -1,0 +1,213 @@
+#include "piuparts/line_scan.h"
+
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define DISTILL_X86 1
+#endif
+
+namespace piuparts {
+
+namespace {
+
+// A few of the prefix's bytes, by offset: where all of them match, the
+// prefix may begin. Rare in ordinary log text, so the closer look is rare.
+constexpr size_t kProbe1 = 3;   // "-"
+constexpr size_t kProbe2 = 16;  // ":"
+constexpr size_t kProbe3 = 17;  // " "
+static_assert(kProbe3 < kAlternativesPrefix.size() && kProbe3 + 64 <= kScanSlack);
+
+struct BlockMasks {
+  uint64_t newlines;  // bit i set where p[i] is "\n"
+  uint64_t prefixes;  // bit i set where the prefix may begin at p[i]
+};
+
+constexpr uint64_t lowBits(size_t n) {
+  return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+}
+
+BlockMasks portableMasks(const char* p) {
+  BlockMasks m{0, 0};
+  for (size_t i = 0; i < 64; ++i) {
+    m.newlines |= static_cast<uint64_t>(p[i] == '\n') << i;
+    const bool probe = p[i] == kAlternativesPrefix[0] &&
+                       p[i + kProbe1] == kAlternativesPrefix[kProbe1] &&
+                       p[i + kProbe2] == kAlternativesPrefix[kProbe2] &&
+                       p[i + kProbe3] == kAlternativesPrefix[kProbe3];
+    m.prefixes |= static_cast<uint64_t>(probe) << i;
+  }
+  return m;
+}
+
+#if defined(DISTILL_X86)
+
+[[gnu::always_inline]] inline BlockMasks sse2Masks(const char* p) {
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i first = _mm_set1_epi8(kAlternativesPrefix[0]);
+  const __m128i probe1 = _mm_set1_epi8(kAlternativesPrefix[kProbe1]);
+  const __m128i probe2 = _mm_set1_epi8(kAlternativesPrefix[kProbe2]);
+  const __m128i probe3 = _mm_set1_epi8(kAlternativesPrefix[kProbe3]);
+  auto load = [p](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+  BlockMasks m{0, 0};
+  for (size_t i = 0; i < 64; i += 16) {
+    const __m128i bytes = load(i);
+    const __m128i probes = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(bytes, first), _mm_cmpeq_epi8(load(i + kProbe1), probe1)),
+        _mm_and_si128(_mm_cmpeq_epi8(load(i + kProbe2), probe2),
+                      _mm_cmpeq_epi8(load(i + kProbe3), probe3)));
+    m.newlines |= static_cast<uint64_t>(
+                      static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline))))
+                  << i;
+    m.prefixes |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(probes))) << i;
+  }
+  return m;
+}
+
+[[gnu::target("avx2")]] inline BlockMasks avx2Masks(const char* p) {
+  const __m256i newline = _mm256_set1_epi8('\n');
+  const __m256i first = _mm256_set1_epi8(kAlternativesPrefix[0]);
+  const __m256i probe1 = _mm256_set1_epi8(kAlternativesPrefix[kProbe1]);
+  const __m256i probe2 = _mm256_set1_epi8(kAlternativesPrefix[kProbe2]);
+  const __m256i probe3 = _mm256_set1_epi8(kAlternativesPrefix[kProbe3]);
+  auto load = [p](size_t at) __attribute__((target("avx2"))) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+  };
+  BlockMasks m{0, 0};
+  for (size_t i = 0; i < 64; i += 32) {
+    const __m256i bytes = load(i);
+    const __m256i probes =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(bytes, first),
+                                          _mm256_cmpeq_epi8(load(i + kProbe1), probe1)),
+                         _mm256_and_si256(_mm256_cmpeq_epi8(load(i + kProbe2), probe2),
+                                          _mm256_cmpeq_epi8(load(i + kProbe3), probe3)));
+    m.newlines |= static_cast<uint64_t>(static_cast<uint32_t>(
+                      _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, newline))))
+                  << i;
+    m.prefixes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(probes))) << i;
+  }
+  return m;
+}
+
+#endif
+
+// Inlined into one function per instruction set, so that the masks are too.
+template <BlockMasks (*masks)(const char*)>
+[[gnu::always_inline]] inline size_t skipLines(const char* data, size_t from, size_t end,
+                                               size_t cap, LineScan& scan) {
+  size_t lineStart = from;  // of the latest line begun in this scan, or from
+  bool crossed = false;     // whether a line ended since from: the line at from is ordinary
+  // Where the whole prefix fits before end; a prefix cut by the end is the
+  // last line's, left to the check after the loop.
+  const size_t prefixEnd =
+      end >= kAlternativesPrefix.size() ? end - kAlternativesPrefix.size() + 1 : 0;
+
+  // Counts the newlines in mask, a block's from `block`, checking the line
+  // that the first of them ends; the lines after it are shorter than a block.
+  auto passLines = [&](size_t block, uint64_t mask) {
+    const size_t firstEnd = block + static_cast<size_t>(__builtin_ctzll(mask));
+    if ((crossed ? 0 : scan.lineLength) + (firstEnd - lineStart) >= cap) return false;
+    scan.lineNumber += static_cast<unsigned long>(__builtin_popcountll(mask));
+    lineStart = block + 64 - static_cast<size_t>(__builtin_clzll(mask));
+    crossed = true;
+    return true;
+  };
+
+  for (size_t block = from; block < end; block += 64) {
+    const BlockMasks m = masks(data + block);
+    const uint64_t newlines = m.newlines & lowBits(end - block);
+    uint64_t prefixes = prefixEnd > block ? m.prefixes & lowBits(prefixEnd - block) : 0;
+    // Only a line begun after from counts.
+    if (!crossed)
+      prefixes &= newlines != 0 ? ~lowBits(static_cast<size_t>(__builtin_ctzll(newlines)) + 1) : 0;
+    if (prefixes != 0) {
+      const uint64_t before = newlines & lowBits(static_cast<size_t>(__builtin_ctzll(prefixes)));
+      if (before != 0 && !passLines(block, before)) return kLineTooLong;
+      scan.lineLength = 0;
+      scan.lookCloser = true;
+      return lineStart;
+    }
+    if (newlines != 0 && !passLines(block, newlines)) return kLineTooLong;
+  }
+
+  if (!crossed) {
+    scan.lineLength += end - from;
+    return scan.lineLength >= cap ? kLineTooLong : end;
+  }
+  scan.lineLength = end - lineStart;
+  if (scan.lineLength >= cap) return kLineTooLong;
+  if (lineStart == end || !plainStart(static_cast<unsigned char>(data[lineStart]))) {
+    scan.lineLength = 0;
+    scan.lookCloser = true;
+    return lineStart;
+  }
+  return end;
+}
+
+size_t skipPortable(const char* data, size_t from, size_t end, size_t cap, LineScan& scan) {
+  return skipLines<portableMasks>(data, from, end, cap, scan);
+}
+
+#if defined(DISTILL_X86)
+size_t skipSse2(const char* data, size_t from, size_t end, size_t cap, LineScan& scan) {
+  return skipLines<sse2Masks>(data, from, end, cap, scan);
+}
+
+// flatten: the masks, built for AVX2, can be inlined only once the loop is.
+[[gnu::target("avx2,popcnt"), gnu::flatten]] size_t skipAvx2(const char* data, size_t from,
+                                                             size_t end, size_t cap,
+                                                             LineScan& scan) {
+  return skipLines<avx2Masks>(data, from, end, cap, scan);
+}
+#endif
+
+using SkipFunction = size_t (*)(const char*, size_t, size_t, size_t, LineScan&);
+
+SkipFunction skipFor(ScanBuild build) {
+  switch (build) {
+#if defined(DISTILL_X86)
+    case ScanBuild::kSse2:
+      return skipSse2;
+    case ScanBuild::kAvx2:
+      return skipAvx2;
+#endif
+    default:
+      return skipPortable;
+  }
+}
+
+SkipFunction fastestSkip() {
+  for (const ScanBuild build : {ScanBuild::kAvx2, ScanBuild::kSse2})
+    if (canRun(build)) return skipFor(build);
+  return skipPortable;
+}
+
+}  // namespace
+
+bool canRun(ScanBuild build) {
+  switch (build) {
+    case ScanBuild::kPortable:
+      return true;
+#if defined(DISTILL_X86)
+    case ScanBuild::kSse2:
+      return true;  // part of x86-64
+    case ScanBuild::kAvx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#endif
+    default:
+      return false;
+  }
+}
+
+size_t skipOrdinaryLines(const char* data, size_t from, size_t end, size_t cap, LineScan& scan) {
+  static const SkipFunction skip = fastestSkip();
+  return skip(data, from, end, cap, scan);
+}
+
+size_t skipOrdinaryLinesWith(ScanBuild build, const char* data, size_t from, size_t end, size_t cap,
+                             LineScan& scan) {
+  return skipFor(build)(data, from, end, cap, scan);
+}
+
+}  // namespace piuparts

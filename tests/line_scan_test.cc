@@ -1,0 +1,185 @@
+#include "piuparts/line_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using piuparts::canRun;
+using piuparts::kAlternativesPrefix;
+using piuparts::kLineTooLong;
+using piuparts::kScanSlack;
+using piuparts::LineScan;
+using piuparts::ScanBuild;
+using piuparts::skipOrdinaryLinesWith;
+
+constexpr size_t kNoCap = static_cast<size_t>(-2);
+
+struct Result {
+  size_t stop;
+  LineScan scan;
+  bool operator==(const Result& o) const {
+    return stop == o.stop && scan.lineLength == o.scan.lineLength &&
+           scan.lineNumber == o.scan.lineNumber && scan.lookCloser == o.scan.lookCloser;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Result& r) {
+  return os << "{stop " << r.stop << ", length " << r.scan.lineLength << ", line "
+            << r.scan.lineNumber << ", closer " << r.scan.lookCloser << "}";
+}
+
+// The scan reads past the end: give it garbage there that looks like
+// newlines and prefixes, which it must ignore.
+struct Buffer {
+  explicit Buffer(std::string_view text) : bytes(text) {
+    const std::string junk = "\nLOG-ALTERNATIVES: \n";
+    while (bytes.size() < text.size() + kScanSlack)
+      bytes += junk;
+  }
+  std::string bytes;
+};
+
+Result scanWith(ScanBuild build, const Buffer& buffer, size_t from, size_t end, size_t cap,
+                size_t lineLength) {
+  Result r{0, {lineLength, 7, false}};
+  r.stop = skipOrdinaryLinesWith(build, buffer.bytes.data(), from, end, cap, r.scan);
+  return r;
+}
+
+std::vector<ScanBuild> builds() {
+  std::vector<ScanBuild> all;
+  for (const ScanBuild b : {ScanBuild::kPortable, ScanBuild::kSse2, ScanBuild::kAvx2})
+    if (canRun(b)) all.push_back(b);
+  return all;
+}
+
+// Pieces that land newlines and prefix bytes on every lane of a block.
+std::string randomText(std::mt19937& rng, size_t pieces) {
+  static const char* const kPieces[] = {"\n",
+                                        "LOG-ALTERNATIVES: ",
+                                        "  LOG-ALTERNATIVES: x\n",
+                                        "L",
+                                        "-",
+                                        ":",
+                                        " ",
+                                        "0m1.2s D",
+                                        "\xc2\xa0",
+                                        "LOG-ALTERNATIVES:",
+                                        "LxX-xxxxxxxxxxxx: ",
+                                        "\t",
+                                        "abcdefghijklmnopqrstuvwxyz0123456789"};
+  std::string s;
+  for (size_t i = 0; i < pieces; ++i)
+    s += kPieces[rng() % std::size(kPieces)];
+  return s;
+}
+
+size_t countNewlines(std::string_view s) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// Whether the line that begins at `start` begins with the prefix after blanks.
+bool alternativesLineAt(std::string_view text, size_t start) {
+  size_t i = start;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+    ++i;
+  return text.substr(i).starts_with(kAlternativesPrefix);
+}
+
+TEST(LineScan, EveryBuildGivesTheSameResult) {
+  std::mt19937 rng(1);
+  const std::vector<ScanBuild> all = builds();
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = randomText(rng, 1 + rng() % 60);
+    const Buffer buffer(text);
+    const size_t from = rng() % (text.size() + 1);
+    const size_t end = from + rng() % (text.size() - from + 1);
+    const size_t cap = rng() % 3 == 0 ? 64 + rng() % 200 : kNoCap;
+    const size_t lineLength = rng() % 4 == 0 ? rng() % 50 : 0;
+    const Result reference = scanWith(ScanBuild::kPortable, buffer, from, end, cap, lineLength);
+    for (const ScanBuild build : all) {
+      ASSERT_EQ(scanWith(build, buffer, from, end, cap, lineLength), reference)
+          << "build " << static_cast<int>(build) << " on "
+          << ::testing::PrintToString(text.substr(from, end - from)) << " cap " << cap;
+    }
+  }
+}
+
+TEST(LineScan, StopsAtEveryAlternativesLineAndCountsTheLinesBefore) {
+  std::mt19937 rng(2);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = randomText(rng, 1 + rng() % 40);
+    const Buffer buffer(text);
+    const size_t from = rng() % (text.size() + 1);
+    for (const ScanBuild build : builds()) {
+      const Result r = scanWith(build, buffer, from, text.size(), kNoCap, 3);
+      const std::string where = ::testing::PrintToString(text.substr(from));
+      ASSERT_NE(r.stop, kLineTooLong) << where;
+      ASSERT_GE(r.stop, from) << where;
+      ASSERT_LE(r.stop, text.size()) << where;
+      EXPECT_EQ(r.scan.lineNumber, 7 + countNewlines(text.substr(from, r.stop - from))) << where;
+      // No alternatives line is skipped: lines begun after from and before the stop are not.
+      for (size_t i = from; i + 1 < r.stop; ++i) {
+        if (text[i] == '\n') {
+          ASSERT_FALSE(alternativesLineAt(text, i + 1)) << where << " at " << i;
+        }
+      }
+      if (r.scan.lookCloser) {
+        EXPECT_GT(r.stop, from) << where;
+        EXPECT_EQ(text[r.stop - 1], '\n') << where;
+        EXPECT_EQ(r.scan.lineLength, 0u) << where;
+      } else {
+        ASSERT_EQ(r.stop, text.size()) << where;
+        const size_t lastEnd = text.rfind('\n', text.size() - 1);
+        if (lastEnd == std::string::npos || lastEnd < from) {
+          EXPECT_EQ(r.scan.lineLength, 3 + text.size() - from) << where;
+        } else {
+          EXPECT_EQ(r.scan.lineLength, text.size() - lastEnd - 1) << where;
+          EXPECT_TRUE(piuparts::plainStart(static_cast<unsigned char>(text[lastEnd + 1]))) << where;
+        }
+      }
+    }
+  }
+}
+
+TEST(LineScan, CapCountsTheLineInProgressAndEveryLineAfter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t lineLength;  // of the line in progress, before the text
+    size_t cap;
+    size_t stop;
+    unsigned long lines;  // newlines passed
+  };
+  const std::string blockAndMore(100, 'x');
+  const Case cases[] = {
+      {"line in progress ends one short", std::string(9, 'x') + "\nok\n", 90, 100, 13, 2},
+      {"line in progress ends at the cap", std::string(10, 'x') + "\nok\n", 90, 100, kLineTooLong,
+       0},
+      {"unfinished line reaches the cap", std::string(100, 'x'), 0, 100, kLineTooLong, 0},
+      {"unfinished line one short", std::string(99, 'x'), 0, 100, 99, 0},
+      {"later line across blocks", "a\n" + blockAndMore + "\n", 0, 100, kLineTooLong, 1},
+      {"later line across blocks fits", "a\n" + blockAndMore + "\n", 0, 101, 103, 2},
+      {"third line of a block reaches the cap", "a\nbb\n" + std::string(70, 'c') + "\n", 0, 70,
+       kLineTooLong, 2},
+      {"third line of a block fits", "a\nbb\n" + std::string(70, 'c') + "\n", 0, 71, 76, 3},
+  };
+  for (const Case& c : cases) {
+    const Buffer buffer(c.text);
+    for (const ScanBuild build : builds()) {
+      SCOPED_TRACE(std::string(c.name) + ", build " + std::to_string(static_cast<int>(build)));
+      const Result r = scanWith(build, buffer, 0, c.text.size(), c.cap, c.lineLength);
+      EXPECT_EQ(r.stop, c.stop);
+      EXPECT_EQ(r.scan.lineNumber, 7 + c.lines);
+    }
+  }
+}
+
+}  // namespace
