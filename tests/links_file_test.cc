@@ -113,6 +113,12 @@ TEST(OrderLinks, ByPackageInByteOrder) {
        {"z", "~", "\x80", "\xc3\xa9", "\xff"}},
       {"empty name first", {"a", ""}, {"", "a"}},
       {"digits", {"lib2", "lib10", "lib1"}, {"lib1", "lib10", "lib2"}},
+      // Longer than a word: the first eight bytes alike, or a NUL among them.
+      {"long names alike at first",
+       {"libgtk-3-common", "libgtk-3-0", "libgtk-3", "libgtk-3-0t64", "libgtk", "libgtk-4-1",
+        std::string("libgtk\0", 7), std::string("libgtk\0\0-", 9)},
+       {"libgtk", std::string("libgtk\0", 7), std::string("libgtk\0\0-", 9), "libgtk-3",
+        "libgtk-3-0", "libgtk-3-0t64", "libgtk-3-common", "libgtk-4-1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

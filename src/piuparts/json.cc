@@ -1,5 +1,7 @@
 #include "piuparts/json.h"
 
+#include <array>
+
 #include "piuparts/utf8.h"
 
 namespace piuparts {
@@ -9,8 +11,16 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes copied as they are: printable ASCII but for '"', '\', '<', '>', '&'.
+// A table, as the test runs for every byte of the links file.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b)
+    plain[static_cast<size_t>(b)] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return plain;
+}();
+
 constexpr bool isPlain(unsigned char b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return kPlain[b];
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "piuparts/links_file.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "atomically/write_atomically.h"
 #include "piuparts/json.h"
@@ -8,13 +9,41 @@
 
 namespace piuparts {
 
+namespace {
+
+// The first eight bytes of s as a big-endian number, zeros after its end:
+// where two keys differ, they order their strings as byPkg does.
+uint64_t prefixKey(const std::string& s) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i)
+    key = (key << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return key;
+}
+
+}  // namespace
+
 std::vector<link> orderLinks(LinkSet& set) {
+  // Pointers sort faster than records, and the keys spare most string
+  // comparisons.
+  struct Keyed {
+    uint64_t key;
+    const link* record;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(set.size());
+  for (const link& record : set)
+    keyed.push_back({prefixKey(record.Pkg), &record});
+  // A total order over distinct records, so an unstable sort gives one result.
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return a.key != b.key ? a.key < b.key : byPkg{}(*a.record, *b.record);
+  });
   std::vector<link> list;
   list.reserve(set.size());
-  while (!set.empty())
-    list.push_back(std::move(set.extract(set.begin()).value()));
-  // A total order over distinct records, so an unstable sort gives one result.
-  std::sort(list.begin(), list.end(), byPkg{});
+  // The records are moved out of the set, which is cleared right after
+  // without being looked into again; its elements are not const objects.
+  for (const Keyed& k : keyed)
+    list.push_back(std::move(const_cast<link&>(*k.record)));
+  set.clear();
   return list;
 }
 
