@@ -27,7 +27,7 @@ class Lookahead {
  public:
   // Directories per directory being walked: enough to hide a large one
   // behind the smaller ones before it, few enough to keep memory bounded.
-  static constexpr size_t kWidth = 8;
+  static constexpr size_t kWidth = 4;
   // Directories read ahead inside directories read ahead, and no deeper.
   static constexpr int kDepth = 2;
 
