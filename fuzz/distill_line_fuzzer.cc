@@ -14,55 +14,13 @@
 #include "check.h"
 #include "piuparts/distill.h"
 #include "utf8_model.h"
+#include "white_space_model.h"
 
 namespace {
 
 using piuparts::link;
 
 constexpr size_t npos = std::string_view::npos;
-
-constexpr std::array<char32_t, 25> kWhiteSpace{
-    U'\t',     U'\n',     U'\v',     U'\f',     U'\r',     U' ',      U'\u0085',
-    U'\u00A0', U'\u1680', U'\u2000', U'\u2001', U'\u2002', U'\u2003', U'\u2004',
-    U'\u2005', U'\u2006', U'\u2007', U'\u2008', U'\u2009', U'\u200A', U'\u2028',
-    U'\u2029', U'\u202F', U'\u205F', U'\u3000'};
-
-const std::vector<std::string>& whiteSpaceBytes() {
-  static const std::vector<std::string> encoded = [] {
-    std::vector<std::string> all;
-    for (char32_t c : kWhiteSpace) {
-      std::string bytes;
-      fuzz::appendUtf8(bytes, c);
-      all.push_back(bytes);
-    }
-    return all;
-  }();
-  return encoded;
-}
-
-// A valid encoding at either end is always read as that character, so
-// comparing bytes is the same as decoding from that end.
-std::string_view trimModel(std::string_view s) {
-  for (bool again = true; again;) {
-    again = false;
-    for (const std::string& space : whiteSpaceBytes()) {
-      if (s.starts_with(space)) {
-        s.remove_prefix(space.size());
-        again = true;
-      }
-    }
-  }
-  for (bool again = true; again;) {
-    again = false;
-    for (const std::string& space : whiteSpaceBytes()) {
-      if (s.ends_with(space)) {
-        s.remove_suffix(space.size());
-        again = true;
-      }
-    }
-  }
-  return s;
-}
 
 // Group 1 of the leftmost fit of
 // "LOG-ALTERNATIVES: dpkg=([^:]+): piuparts=(?:[^:]+): (.*)". Each [^:]+ runs
@@ -114,7 +72,7 @@ std::optional<Clause> clauseAt(std::string_view s, size_t at) {
 
 std::vector<link> distillModel(std::string_view line) {
   std::vector<link> records;
-  const std::string_view trimmed = trimModel(line);
+  const std::string_view trimmed = fuzz::trimModel(line);
   if (!trimmed.starts_with("LOG-ALTERNATIVES: ")) return records;
   const std::optional<std::string_view> package = packageModel(trimmed);
   if (!package) return records;
@@ -143,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<link> records;
   piuparts::distillLine(line, [&](link&& l) { records.push_back(std::move(l)); });
 
-  if (!records.empty()) FUZZ_CHECK(trimModel(line).starts_with("LOG-ALTERNATIVES: "));
+  if (!records.empty()) FUZZ_CHECK(fuzz::trimModel(line).starts_with("LOG-ALTERNATIVES: "));
   for (const link& l : records) {
     FUZZ_CHECK(!l.Pkg.empty() && l.Pkg.find(':') == npos);
     FUZZ_CHECK(!l.From.empty() && l.From.find(' ') == npos);
