@@ -1,6 +1,7 @@
 #include "piuparts/line_scan.h"
 
 #include <cstdint>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -92,9 +93,11 @@ BlockMasks portableMasks(const char* p) {
 #endif
 
 // Inlined into one function per instruction set, so that the masks are too.
+// For a range no shorter than cap (only with chunks that large): every line
+// end is looked at, for the cap.
 template <BlockMasks (*masks)(const char*)>
-[[gnu::always_inline]] inline size_t skipLines(const char* data, size_t from, size_t end,
-                                               size_t cap, LineScan& scan) {
+[[gnu::always_inline]] inline size_t skipLinesExactly(const char* data, size_t from, size_t end,
+                                                      size_t cap, LineScan& scan) {
   size_t lineStart = from;  // of the latest line begun in this scan, or from
   bool crossed = false;     // whether a line ended since from: the line at from is ordinary
   // Where the whole prefix fits before end; a prefix cut by the end is the
@@ -136,6 +139,56 @@ template <BlockMasks (*masks)(const char*)>
   }
   scan.lineLength = end - lineStart;
   if (scan.lineLength >= cap) return kLineTooLong;
+  if (lineStart == end || !plainStart(static_cast<unsigned char>(data[lineStart]))) {
+    scan.lineLength = 0;
+    scan.lookCloser = true;
+    return lineStart;
+  }
+  return end;
+}
+
+// The usual case: lines that begin and end inside the range are shorter than
+// cap, so only the first and the last need their length checked, and the
+// others are only counted.
+template <BlockMasks (*masks)(const char*)>
+[[gnu::always_inline]] inline size_t skipLines(const char* data, size_t from, size_t end,
+                                               size_t cap, LineScan& scan) {
+  const auto* firstEnd = static_cast<const char*>(std::memchr(data + from, '\n', end - from));
+  if (firstEnd == nullptr) {
+    scan.lineLength += end - from;
+    return scan.lineLength >= cap ? kLineTooLong : end;
+  }
+  const size_t first = static_cast<size_t>(firstEnd - data);
+  if (scan.lineLength + (first - from) >= cap) return kLineTooLong;
+  if (end - from >= cap) return skipLinesExactly<masks>(data, from, end, cap, scan);
+
+  const size_t prefixEnd =
+      end >= kAlternativesPrefix.size() ? end - kAlternativesPrefix.size() + 1 : 0;
+  const size_t begin = first + 1;  // lines from here on count
+  unsigned long lines = 1;
+  for (size_t block = begin; block < end; block += 64) {
+    const BlockMasks m = masks(data + block);
+    const uint64_t newlines = m.newlines & lowBits(end - block);
+    uint64_t prefixes = prefixEnd > block ? m.prefixes & lowBits(prefixEnd - block) : 0;
+    if (prefixes != 0) {
+      const size_t at = block + static_cast<size_t>(__builtin_ctzll(prefixes));
+      const auto* lineEnd = static_cast<const char*>(memrchr(data + first, '\n', at - first));
+      const size_t lineStart = static_cast<size_t>(lineEnd - data) + 1;
+      // The line may have begun in an earlier block.
+      if (lineStart > block)
+        lines +=
+            static_cast<unsigned long>(__builtin_popcountll(newlines & lowBits(lineStart - block)));
+      scan.lineNumber += lines;
+      scan.lineLength = 0;
+      scan.lookCloser = true;
+      return lineStart;
+    }
+    lines += static_cast<unsigned long>(__builtin_popcountll(newlines));
+  }
+  scan.lineNumber += lines;
+  const auto* lastEnd = static_cast<const char*>(memrchr(data + first, '\n', end - first));
+  const size_t lineStart = static_cast<size_t>(lastEnd - data) + 1;
+  scan.lineLength = end - lineStart;
   if (lineStart == end || !plainStart(static_cast<unsigned char>(data[lineStart]))) {
     scan.lineLength = 0;
     scan.lookCloser = true;
