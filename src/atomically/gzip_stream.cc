@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "sys/processors.h"
-
 namespace atomically {
 
 namespace {
 
 constexpr size_t kDictionarySize = 32 * 1024;  // deflate's window
-constexpr int kMaxThreads = 16;
+// More threads than processors: with one block per thread, the last
+// blocks do not wait for a second round on fewer processors.
+constexpr int kMaxThreads = 24;
 
 // ID1 ID2, deflate, no flags, modification time 0, extra flags 2 (the
 // highest level), operating system 255.
@@ -31,8 +31,7 @@ void appendLittleEndian32(std::string& out, uLong value) {
 }  // namespace
 
 GzipStream::GzipStream(Stream& out, int threads)
-    : out_(out),
-      threads_(threads > 0 ? threads : std::min(sys::availableProcessors(), kMaxThreads)) {}
+    : out_(out), threads_(threads > 0 ? threads : kMaxThreads) {}
 
 GzipStream::~GzipStream() {
   {
@@ -95,7 +94,7 @@ void GzipStream::submit(bool last) {
   input_.reserve(kBlockSize);
 
   // Content of one block, or a single thread: no threads needed.
-  if (!(last && pending_.empty())) startWorkers();
+  if (!(last && pending_.empty())) startWorker();
   if (threads_ == 1 || (last && pending_.empty())) {
     compress(*block);
     block->done = true;
@@ -143,17 +142,15 @@ sys::Error GzipStream::writeOut(std::string_view bytes) {
   return {};
 }
 
-void GzipStream::startWorkers() {
-  if (workersStarted_ || threads_ == 1) return;
-  workersStarted_ = true;
-  for (int i = 0; i < threads_; ++i) {
-    sys::Thread& worker = workers_.emplace_back();
-    if (worker.start([this] { work(); }, "gzip thread")) {
-      workers_.pop_back();  // fewer threads, or none: see below
-      break;
-    }
+void GzipStream::startWorker() {
+  // One thread per block handed out, so small content starts few.
+  if (threads_ == 1 || workers_.size() >= static_cast<size_t>(threads_)) return;
+  sys::Thread& worker = workers_.emplace_back();
+  if (worker.start([this] { work(); }, "gzip thread")) {
+    workers_.pop_back();
+    // Fewer threads, or none: then the calling thread compresses after all.
+    threads_ = workers_.empty() ? 1 : static_cast<int>(workers_.size());
   }
-  if (workers_.empty()) threads_ = 1;  // compress on the calling thread after all
 }
 
 void GzipStream::work() {

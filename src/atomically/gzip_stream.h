@@ -26,7 +26,7 @@ class GzipStream final : public Stream {
  public:
   static constexpr size_t kBlockSize = 64 * 1024;
 
-  // threads 0: one per processor, at most 16.
+  // threads 0: up to 24, one started for each block handed out.
   explicit GzipStream(Stream& out, int threads = 0);
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
@@ -56,7 +56,7 @@ class GzipStream final : public Stream {
   // Writes finished blocks out in order; waits for them all, or for the
   // oldest while too many are pending.
   void drain(bool all);
-  void startWorkers();
+  void startWorker();
   void work();
   static void compress(Block& block);
   sys::Error writeOut(std::string_view bytes);
@@ -77,7 +77,6 @@ class GzipStream final : public Stream {
   std::condition_variable finished_;
   std::deque<Block*> queue_;  // waiting for a thread
   bool stopping_ = false;
-  bool workersStarted_ = false;
   std::vector<sys::Thread> workers_;
 };
 
