@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,25 @@ TEST(OrderLinks, GroupsPackagesAndOrdersWithinThem) {
     ASSERT_EQ(set.size(), ordered.size());
     EXPECT_EQ(orderLinks(set), ordered) << "round " << round;
   }
+}
+
+TEST(OrderLinks, LargeSetsComeOutInTheSameOrder) {
+  // Large enough to be sorted in parts that are then merged.
+  std::mt19937 generator(4);
+  std::vector<link> records;
+  LinkSet set;
+  while (set.size() < 30000) {
+    const std::string pkg =
+        "lib" + std::to_string(generator() % 700) + (generator() % 2 ? "-dev" : "");
+    link record{pkg, "/usr/bin/" + std::to_string(generator() % 50),
+                "/t" + std::to_string(generator() % 3)};
+    if (set.insert(record).second) records.push_back(record);
+  }
+  std::sort(records.begin(), records.end(), [](const link& a, const link& b) {
+    return std::tie(a.Pkg, a.From, a.To) < std::tie(b.Pkg, b.From, b.To);
+  });
+  EXPECT_EQ(orderLinks(set), records);
+  EXPECT_TRUE(set.empty());
 }
 
 TEST(OrderLinks, PackagesABAComeOutAAB) {
