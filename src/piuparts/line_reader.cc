@@ -49,7 +49,7 @@ sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate&
       return {};
     }
     carried = scan(carried + static_cast<size_t>(n), candidate);
-    if (carried == kTooLong) return tooLong(path);
+    if (carried == kLineTooLong) return tooLong(path);
   }
 }
 
@@ -75,7 +75,7 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
         q += width;
       }
       lineLength_ += q - pos;
-      if (lineLength_ >= kLineCap) return kTooLong;
+      if (lineLength_ >= kLineCap) return kLineTooLong;
       pos = q;
       if (q == end) break;
       if (split) {
@@ -102,14 +102,14 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
 
     if (phase_ == Phase::kOrdinary) {
       pos = skipOrdinary(pos, end);
-      if (pos == kTooLong) return kTooLong;
+      if (pos == kLineTooLong) return kLineTooLong;
       continue;
     }
 
     const auto* newline = static_cast<const char*>(std::memchr(data + pos, '\n', end - pos));
     const size_t segmentEnd = newline ? static_cast<size_t>(newline - data) : end;
     const size_t segment = segmentEnd - pos;
-    if (lineLength_ + segment >= kLineCap) return kTooLong;
+    if (lineLength_ + segment >= kLineCap) return kLineTooLong;
     lineLength_ += segment;
     if (phase_ == Phase::kCandidate) appendToLine(data + pos, segment);
     pos = segmentEnd;
@@ -125,12 +125,8 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
 size_t LineReader::skipOrdinary(size_t pos, size_t end) {
   LineScan scan{lineLength_, lineNumber_, false};
   const size_t stop = skipOrdinaryLines(buffer_.get(), pos, end, kLineCap, scan);
-  if (stop == kLineTooLong) {
-    lineNumber_ = scan.lineNumber;
-    return kTooLong;
-  }
-  lineLength_ = scan.lineLength;
   lineNumber_ = scan.lineNumber;
+  lineLength_ = scan.lineLength;
   if (scan.lookCloser) phase_ = Phase::kLeading;
   return stop;
 }

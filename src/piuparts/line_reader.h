@@ -36,16 +36,15 @@ class LineReader {
   enum class Phase { kLeading, kOrdinary, kCandidate };
 
   // Scans buffer_[0, end). Returns the number of undecided bytes at the end,
-  // moved to the front of the buffer, or kTooLong.
+  // moved to the front of the buffer, or kLineTooLong.
   size_t scan(size_t end, const Candidate& candidate);
   // Skips ordinary lines from pos; returns where a line starts that needs a
-  // closer look, or end, or kTooLong.
+  // closer look, or end, or kLineTooLong.
   size_t skipOrdinary(size_t pos, size_t end);
   void appendToLine(const char* data, size_t size);
   void endLine();
   sys::Error tooLong(std::string_view path) const;
 
-  static constexpr size_t kTooLong = static_cast<size_t>(-1);
   static constexpr size_t kCarryRoom = 32;  // > the prefix plus a partial character
 
   size_t chunkSize_;
