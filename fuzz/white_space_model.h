@@ -31,13 +31,15 @@ inline const std::vector<std::string>& whiteSpaceBytes() {
 }
 
 // A valid encoding at either end is always read as that character, so
-// comparing bytes is the same as decoding from that end.
-inline std::string_view trimLeftModel(std::string_view s) {
+// comparing bytes is the same as decoding from that end. Strips white space
+// from the front, or from the back, for as long as some fits.
+template <bool kFront>
+std::string_view stripModel(std::string_view s) {
   for (bool again = true; again;) {
     again = false;
     for (const std::string& space : whiteSpaceBytes()) {
-      if (s.starts_with(space)) {
-        s.remove_prefix(space.size());
+      if (kFront ? s.starts_with(space) : s.ends_with(space)) {
+        kFront ? s.remove_prefix(space.size()) : s.remove_suffix(space.size());
         again = true;
       }
     }
@@ -45,18 +47,12 @@ inline std::string_view trimLeftModel(std::string_view s) {
   return s;
 }
 
+inline std::string_view trimLeftModel(std::string_view s) {
+  return stripModel<true>(s);
+}
+
 inline std::string_view trimModel(std::string_view s) {
-  s = trimLeftModel(s);
-  for (bool again = true; again;) {
-    again = false;
-    for (const std::string& space : whiteSpaceBytes()) {
-      if (s.ends_with(space)) {
-        s.remove_suffix(space.size());
-        again = true;
-      }
-    }
-  }
-  return s;
+  return stripModel<false>(stripModel<true>(s));
 }
 
 }  // namespace fuzz

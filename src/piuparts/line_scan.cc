@@ -92,6 +92,23 @@ BlockMasks portableMasks(const char* p) {
 
 #endif
 
+// Stops the scan at the start of a line to look at.
+size_t lookCloserAt(size_t lineStart, LineScan& scan) {
+  scan.lineLength = 0;
+  scan.lookCloser = true;
+  return lineStart;
+}
+
+// The end of the data, where the last line began at lineStart: a line that
+// may still become an alternatives line is looked at, the others skipped.
+size_t finishAt(const char* data, size_t lineStart, size_t end, LineScan& scan) {
+  if (lineStart == end || !plainStart(static_cast<unsigned char>(data[lineStart]))) {
+    return lookCloserAt(lineStart, scan);
+  }
+  scan.lineLength = end - lineStart;
+  return end;
+}
+
 // Inlined into one function per instruction set, so that the masks are too.
 // For a range no shorter than cap (only with chunks that large): every line
 // end is looked at, for the cap.
@@ -126,9 +143,7 @@ template <BlockMasks (*masks)(const char*)>
     if (prefixes != 0) {
       const uint64_t before = newlines & lowBits(static_cast<size_t>(__builtin_ctzll(prefixes)));
       if (before != 0 && !passLines(block, before)) return kLineTooLong;
-      scan.lineLength = 0;
-      scan.lookCloser = true;
-      return lineStart;
+      return lookCloserAt(lineStart, scan);
     }
     if (newlines != 0 && !passLines(block, newlines)) return kLineTooLong;
   }
@@ -137,14 +152,8 @@ template <BlockMasks (*masks)(const char*)>
     scan.lineLength += end - from;
     return scan.lineLength >= cap ? kLineTooLong : end;
   }
-  scan.lineLength = end - lineStart;
-  if (scan.lineLength >= cap) return kLineTooLong;
-  if (lineStart == end || !plainStart(static_cast<unsigned char>(data[lineStart]))) {
-    scan.lineLength = 0;
-    scan.lookCloser = true;
-    return lineStart;
-  }
-  return end;
+  if (end - lineStart >= cap) return kLineTooLong;
+  return finishAt(data, lineStart, end, scan);
 }
 
 // The usual case: lines that begin and end inside the range are shorter than
@@ -179,22 +188,13 @@ template <BlockMasks (*masks)(const char*)>
         lines +=
             static_cast<unsigned long>(__builtin_popcountll(newlines & lowBits(lineStart - block)));
       scan.lineNumber += lines;
-      scan.lineLength = 0;
-      scan.lookCloser = true;
-      return lineStart;
+      return lookCloserAt(lineStart, scan);
     }
     lines += static_cast<unsigned long>(__builtin_popcountll(newlines));
   }
   scan.lineNumber += lines;
   const auto* lastEnd = static_cast<const char*>(memrchr(data + first, '\n', end - first));
-  const size_t lineStart = static_cast<size_t>(lastEnd - data) + 1;
-  scan.lineLength = end - lineStart;
-  if (lineStart == end || !plainStart(static_cast<unsigned char>(data[lineStart]))) {
-    scan.lineLength = 0;
-    scan.lookCloser = true;
-    return lineStart;
-  }
-  return end;
+  return finishAt(data, static_cast<size_t>(lastEnd - data) + 1, end, scan);
 }
 
 size_t skipPortable(const char* data, size_t from, size_t end, size_t cap, LineScan& scan) {
