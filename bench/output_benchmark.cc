@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "atomically/write_atomically.h"
-#include "piuparts/links_file.h"
+#include "piuparts/output/links_file.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "newline_count.h"
-#include "piuparts/distill.h"
-#include "piuparts/line_reader.h"
-#include "piuparts/process.h"
+#include "piuparts/distill/distill_file.h"
+#include "piuparts/distill/distill_line.h"
+#include "piuparts/distill/line_reader.h"
 
 namespace {
 

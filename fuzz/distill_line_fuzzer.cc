@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "check.h"
-#include "piuparts/distill.h"
+#include "piuparts/distill/distill_line.h"
 #include "utf8_model.h"
 #include "white_space_model.h"
 

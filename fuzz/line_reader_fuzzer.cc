@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "check.h"
-#include "piuparts/distill.h"
-#include "piuparts/line_reader.h"
+#include "piuparts/distill/distill_line.h"
+#include "piuparts/distill/line_reader.h"
 #include "white_space_model.h"
 
 namespace {

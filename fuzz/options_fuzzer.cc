@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "check.h"
-#include "piuparts/options.h"
-#include "piuparts/quote.h"
+#include "piuparts/cli/options.h"
+#include "piuparts/diagnostics/quote.h"
 
 namespace {
 

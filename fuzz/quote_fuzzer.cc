@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "piuparts/quote.h"
+#include "piuparts/diagnostics/quote.h"
 #include "utf8_model.h"
 
 namespace {

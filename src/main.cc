@@ -1,4 +1,4 @@
-#include "piuparts/program.h"
+#include "piuparts/cli/program.h"
 
 int main(int argc, char** argv) {
   return piuparts::runProgram(argc, argv);

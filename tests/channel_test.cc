@@ -1,4 +1,4 @@
-#include "piuparts/channel.h"
+#include "sys/channel.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-using piuparts::Channel;
+using sys::Channel;
 
 // Long enough for a thread that should wait to have run past the point where
 // it would have returned if it did not. A correct channel passes whatever the
@@ -24,7 +24,7 @@ void letOthersRun() {
 }
 
 TEST(Channel, SendWaitsForAReceiver) {
-  Channel<std::unique_ptr<int>> channel;
+  sys::Channel<std::unique_ptr<int>> channel;
   std::atomic<bool> returned{false};
   bool sent = false;
   std::thread sender([&] {
@@ -44,7 +44,7 @@ TEST(Channel, SendWaitsForAReceiver) {
 }
 
 TEST(Channel, ReceiveWaitsForASender) {
-  Channel<std::string> channel;
+  sys::Channel<std::string> channel;
   std::atomic<bool> returned{false};
   bool received = false;
   std::string value;
@@ -62,7 +62,7 @@ TEST(Channel, ReceiveWaitsForASender) {
 }
 
 TEST(Channel, CloseWakesEveryWaitingReceiver) {
-  Channel<int> channel;
+  sys::Channel<int> channel;
   constexpr int kReceivers = 6;
   std::vector<int> values(kReceivers, -1);
   std::vector<int> results(kReceivers, -1);
@@ -86,7 +86,7 @@ TEST(Channel, CloseWakesEveryWaitingReceiver) {
 }
 
 TEST(Channel, AfterCloseReceiveEndsAndSendFails) {
-  Channel<int> channel;
+  sys::Channel<int> channel;
   channel.close();
   int value = 7;
   EXPECT_FALSE(channel.receive(value));
@@ -98,7 +98,7 @@ TEST(Channel, AfterCloseReceiveEndsAndSendFails) {
 }
 
 TEST(Channel, CloseReleasesAWaitingSenderWithoutDelivering) {
-  Channel<int> channel;
+  sys::Channel<int> channel;
   int sent = -1;
   std::thread sender([&] { sent = channel.send(5) ? 1 : 0; });
   letOthersRun();
@@ -114,7 +114,7 @@ TEST(Channel, ManySendersManyReceiversDeliverEveryValueOnce) {
   constexpr int kSenders = 8;
   constexpr int kReceivers = 8;
   constexpr int kValues = 100'000;
-  Channel<int> channel;
+  sys::Channel<int> channel;
   std::vector<std::vector<int>> got(kReceivers);
   std::vector<std::thread> receivers;
   for (int r = 0; r < kReceivers; ++r) {
@@ -163,7 +163,7 @@ TEST(Channel, ManySendersManyReceiversDeliverEveryValueOnce) {
 
 TEST(Channel, RecordsArriveWhole) {
   // Records with long strings, as the readers send them: each arrives intact.
-  Channel<piuparts::link> channel;
+  sys::Channel<piuparts::link> channel;
   constexpr int kSenders = 4;
   constexpr int kPerSender = 5000;
   std::set<std::string> received;
@@ -196,8 +196,8 @@ TEST(Channel, RecordsArriveWhole) {
 
 TEST(Channel, PingPong) {
   constexpr int kRounds = 100'000;
-  Channel<int> ping;
-  Channel<int> pong;
+  sys::Channel<int> ping;
+  sys::Channel<int> pong;
   std::thread echo([&] {
     int value;
     while (ping.receive(value))
@@ -219,7 +219,7 @@ TEST(Channel, PingPong) {
 // only once the senders are done: nobody is left waiting, nothing is lost.
 TEST(Channel, RepeatedShortRunsEndCleanly) {
   for (int round = 0; round < 300; ++round) {
-    Channel<int> channel;
+    sys::Channel<int> channel;
     std::atomic<int> sum{0};
     std::vector<std::thread> receivers;
     for (int r = 0; r < 3; ++r) {

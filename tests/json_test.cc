@@ -1,4 +1,4 @@
-#include "piuparts/json.h"
+#include "piuparts/output/json.h"
 
 #include <random>
 #include <string>

@@ -1,4 +1,4 @@
-#include "piuparts/line_reader.h"
+#include "piuparts/distill/line_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "piuparts/channel.h"
-#include "piuparts/distill.h"
-#include "piuparts/process.h"
+#include "piuparts/distill/distill_file.h"
+#include "piuparts/distill/distill_line.h"
+#include "sys/channel.h"
 #include "testutil.h"
 
 namespace piuparts {
@@ -411,7 +411,7 @@ TEST(Process, SendsEveryRecordInFileOrder) {
                                 "LOG-ALTERNATIVES: dpkg=m: piuparts=m=1: --install /m m /tm 1 "
                                 "--slave /n n /tn --slave /o o /to\n" +
                                 kBeforeLine + kAfterLine);
-  piuparts::Channel<link> links;
+  sys::Channel<link> links;
   std::vector<link> received;
   std::thread collector([&] {
     link record;
@@ -430,7 +430,7 @@ TEST(Process, SendsEveryRecordInFileOrder) {
 TEST(Process, FailureToOpenSendsNothing) {
   testutil::TempDir dir;
   const std::string path = dir / "gone.log";
-  piuparts::Channel<link> links;
+  sys::Channel<link> links;
   int received = 0;
   std::thread collector([&] {
     link record;

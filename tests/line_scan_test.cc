@@ -1,4 +1,4 @@
-#include "piuparts/line_scan.h"
+#include "piuparts/distill/line_scan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "piuparts/links_file.h"
+#include "piuparts/output/links_file.h"
 
 #include <algorithm>
 #include <random>

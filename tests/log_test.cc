@@ -1,4 +1,4 @@
-#include "piuparts/log.h"
+#include "piuparts/diagnostics/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "piuparts/options.h"
+#include "piuparts/cli/options.h"
 
 #include <gtest/gtest.h>
 

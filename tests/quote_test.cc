@@ -1,4 +1,4 @@
-#include "piuparts/quote.h"
+#include "piuparts/diagnostics/quote.h"
 
 #include <gtest/gtest.h>
 

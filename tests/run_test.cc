@@ -358,7 +358,7 @@ TEST(VisitLogPath, SendsRegularLogFilesOnly) {
       {"FIFO", "logs/f.log", S_IFIFO | 0644, false, false},
       {"no file information", "logs/gone.log", 0, false, false},
   };
-  piuparts::Channel<std::string> logPaths;
+  sys::Channel<std::string> logPaths;
   std::vector<std::string> received;
   std::thread reader([&] {
     std::string path;
@@ -380,7 +380,7 @@ TEST(VisitLogPath, SendsRegularLogFilesOnly) {
 }
 
 TEST(VisitLogPath, ErrorStopsTheWalkAndSendsNothing) {
-  piuparts::Channel<std::string> logPaths;
+  sys::Channel<std::string> logPaths;
   logPaths.close();  // a send would fail, and be seen: there must be none
   const piuparts::FileInfo regular{S_IFREG | 0644};
   const sys::Error walkError = sys::Error::failure("lstat logs/x.log: No such file or directory");
@@ -427,11 +427,11 @@ TEST(ReadersAndCollector, FailedFilesAreLoggedTheRestCollected) {
   ASSERT_EQ(::mkdir((tmp / "d.log").c_str(), 0755), 0);
   const std::string missing = tmp / "missing.log";
 
-  piuparts::Channel<std::string> logPaths;
-  piuparts::Channel<link> links;
-  piuparts::WaitGroup readers;
+  sys::Channel<std::string> logPaths;
+  sys::Channel<link> links;
+  sys::WaitGroup readers;
   piuparts::LinkSet linkSet;
-  piuparts::Channel<bool> done;
+  sys::Channel<bool> done;
   const std::string errors = tmp / "stderr";
   {
     CapturedStderr capture(errors);
@@ -492,7 +492,7 @@ TEST(DistillLogs, EveryReaderCountWithTheSameResult) {
 }
 
 TEST(WaitGroup, WaitReturnsOnlyWhenTheCountIsBackAtZero) {
-  piuparts::WaitGroup group;
+  sys::WaitGroup group;
   group.wait();  // nothing to wait for
 
   group.add();

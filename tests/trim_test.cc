@@ -1,4 +1,4 @@
-#include "piuparts/trim.h"
+#include "piuparts/text/trim.h"
 
 #include <gtest/gtest.h>
 

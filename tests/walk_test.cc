@@ -1,4 +1,4 @@
-#include "piuparts/walk.h"
+#include "piuparts/walk/walk.h"
 
 #include <fcntl.h>
 #include <limits.h>

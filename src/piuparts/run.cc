@@ -5,17 +5,18 @@
 #include <algorithm>
 #include <vector>
 
-#include "piuparts/log.h"
-#include "piuparts/parking.h"
-#include "piuparts/process.h"
-#include "piuparts/quote.h"
+#include "piuparts/diagnostics/log.h"
+#include "piuparts/diagnostics/quote.h"
+#include "piuparts/distill/distill_file.h"
+#include "sys/parking.h"
 #include "sys/processors.h"
 #include "sys/scope_exit.h"
 #include "sys/thread.h"
 
 namespace piuparts {
 
-void readLogs(Channel<std::string>& logPaths, Channel<link>& links, WaitGroup& readers) {
+void readLogs(sys::Channel<std::string>& logPaths, sys::Channel<link>& links,
+              sys::WaitGroup& readers) {
   sys::ScopeExit lowerCount([&readers] { readers.done(); });
   std::string path;
   while (logPaths.receive(path)) {
@@ -25,7 +26,7 @@ void readLogs(Channel<std::string>& logPaths, Channel<link>& links, WaitGroup& r
   }
 }
 
-void collectLinks(Channel<link>& links, LinkSet& linkSet, Channel<bool>& done) {
+void collectLinks(sys::Channel<link>& links, LinkSet& linkSet, sys::Channel<bool>& done) {
   link record;
   while (links.receive(record))
     linkSet.insert(std::move(record));
@@ -33,7 +34,7 @@ void collectLinks(Channel<link>& links, LinkSet& linkSet, Channel<bool>& done) {
 }
 
 sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error& err,
-                        Channel<std::string>& logPaths) {
+                        sys::Channel<std::string>& logPaths) {
   if (err) return err;
   if (path.ends_with(".log") && info != nullptr && S_ISREG(info->mode)) {
     logPaths.send(std::move(path));
@@ -46,12 +47,12 @@ LinkSet distillLogs(const std::string& logsDir, std::int64_t parallel) {
   // readers, the walker, the collector) has a processor of its own: waking a
   // sleeping thread costs tens of microseconds, more than most hand-offs.
   const int processors = sys::availableProcessors();
-  setSpinLimit(parallel <= processors - 2 ? kLongSpin : kShortSpin);
+  sys::setSpinLimit(parallel <= processors - 2 ? sys::kLongSpin : sys::kShortSpin);
   const int examiners = std::clamp(processors / 4, 1, 4);
 
-  Channel<std::string> logPaths;
-  Channel<link> links;
-  WaitGroup readers;
+  sys::Channel<std::string> logPaths;
+  sys::Channel<link> links;
+  sys::WaitGroup readers;
 
   std::vector<sys::Thread> threads;
   for (std::int64_t i = 0; i < parallel; ++i) {
@@ -64,7 +65,7 @@ LinkSet distillLogs(const std::string& logsDir, std::int64_t parallel) {
   }
 
   LinkSet linkSet;
-  Channel<bool> done;
+  sys::Channel<bool> done;
   if (sys::Error error = threads.emplace_back().start([&] { collectLinks(links, linkSet, done); },
                                                       "collector thread")) {
     fatal(error.text());

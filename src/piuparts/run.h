@@ -3,28 +3,29 @@
 #include <cstdint>
 #include <string>
 
-#include "piuparts/channel.h"
+#include "piuparts/cli/options.h"
 #include "piuparts/link.h"
-#include "piuparts/links_file.h"
-#include "piuparts/options.h"
-#include "piuparts/wait_group.h"
-#include "piuparts/walk.h"
+#include "piuparts/output/links_file.h"
+#include "piuparts/walk/walk.h"
+#include "sys/channel.h"
 #include "sys/error.h"
+#include "sys/wait_group.h"
 
 namespace piuparts {
 
 // The body of each reader thread: distils every path it receives until
 // logPaths ends, logging each file that fails, then lowers the reader count.
-void readLogs(Channel<std::string>& logPaths, Channel<link>& links, WaitGroup& readers);
+void readLogs(sys::Channel<std::string>& logPaths, sys::Channel<link>& links,
+              sys::WaitGroup& readers);
 
 // The body of the collector thread: gathers every record into linkSet until
 // links ends, then sends true on done.
-void collectLinks(Channel<link>& links, LinkSet& linkSet, Channel<bool>& done);
+void collectLinks(sys::Channel<link>& links, LinkSet& linkSet, sys::Channel<bool>& done);
 
 // Called by the walk for every entry: stops the walk on err, and sends the
 // path of every regular file whose path ends in ".log" into logPaths.
 sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error& err,
-                        Channel<std::string>& logPaths);
+                        sys::Channel<std::string>& logPaths);
 
 // Walks logsDir with `parallel` readers and returns the distinct links of all
 // its log files. Ends the process through fatal when the walk fails or a

@@ -1,4 +1,4 @@
-#include "piuparts/listing.h"
+#include "piuparts/walk/listing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "piuparts/parking.h"
 #include "sys/fd.h"
+#include "sys/parking.h"
 #include "sys/path.h"
 
 namespace piuparts {
@@ -135,7 +135,7 @@ const Entry& Listing::await(size_t i) {
     if (++spins % 64 == 0) {
       sched_yield();
     } else {
-      cpuRelax();
+      sys::cpuRelax();
     }
   }
   return entries_[i];

@@ -1,4 +1,4 @@
-#include "piuparts/distill.h"
+#include "piuparts/distill/distill_line.h"
 
 #include <gtest/gtest.h>
 

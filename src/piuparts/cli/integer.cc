@@ -1,4 +1,4 @@
-#include "piuparts/integer.h"
+#include "piuparts/cli/integer.h"
 
 namespace piuparts {
 

@@ -1,11 +1,11 @@
-#include "piuparts/links_file.h"
+#include "piuparts/output/links_file.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "atomically/write_atomically.h"
-#include "piuparts/json.h"
-#include "piuparts/log.h"
+#include "piuparts/diagnostics/log.h"
+#include "piuparts/output/json.h"
 
 namespace piuparts {
 

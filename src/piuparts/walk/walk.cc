@@ -1,13 +1,13 @@
-#include "piuparts/walk.h"
+#include "piuparts/walk/walk.h"
 
 #include <sys/stat.h>
 
 #include <memory>
 #include <vector>
 
-#include "piuparts/examiners.h"
-#include "piuparts/listing.h"
-#include "piuparts/read_ahead.h"
+#include "piuparts/walk/examiners.h"
+#include "piuparts/walk/listing.h"
+#include "piuparts/walk/read_ahead.h"
 
 namespace piuparts {
 

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <utility>
 
-#include "piuparts/parking.h"
-#include "piuparts/spin_lock.h"
+#include "sys/parking.h"
+#include "sys/spin_lock.h"
 
-namespace piuparts {
+namespace sys {
 
 // An unbuffered, closable queue: send returns only once a receiver has taken
 // the value, and receive waits for a sender or for the close. A waiting thread
@@ -115,4 +115,4 @@ class Channel {
   WaiterList receivers_;
 };
 
-}  // namespace piuparts
+}  // namespace sys

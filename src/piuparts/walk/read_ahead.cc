@@ -1,9 +1,9 @@
-#include "piuparts/read_ahead.h"
+#include "piuparts/walk/read_ahead.h"
 
 #include <sched.h>
 
-#include "piuparts/examiners.h"
-#include "piuparts/parking.h"
+#include "piuparts/walk/examiners.h"
+#include "sys/parking.h"
 
 namespace piuparts {
 
@@ -50,7 +50,7 @@ std::shared_ptr<Listing> ReadAhead::take(Examiners& examiners, sys::Error& error
     if (++spins % 64 == 0) {
       sched_yield();
     } else {
-      cpuRelax();
+      sys::cpuRelax();
     }
   }
   error = std::move(error_);

@@ -1,10 +1,10 @@
-#include "piuparts/parking.h"
+#include "sys/parking.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace piuparts {
+namespace sys {
 
 namespace {
 
@@ -45,4 +45,4 @@ void Parking::release() {
   if (state_.exchange(kReleased, std::memory_order_release) == kSleeping) futexWakeOne(&state_);
 }
 
-}  // namespace piuparts
+}  // namespace sys

@@ -3,9 +3,9 @@
 #include <functional>
 #include <string>
 
-#include "piuparts/channel.h"
-#include "piuparts/line_reader.h"
+#include "piuparts/distill/line_reader.h"
 #include "piuparts/link.h"
+#include "sys/channel.h"
 #include "sys/error.h"
 
 namespace piuparts {
@@ -19,6 +19,6 @@ sys::Error distillFile(const std::string& path, LineReader& reader,
 
 // distillFile with the calling thread's own reader, sending each record into
 // links; a send waits until the collector takes the record.
-sys::Error process(const std::string& path, Channel<link>& links);
+sys::Error process(const std::string& path, sys::Channel<link>& links);
 
 }  // namespace piuparts

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "piuparts/listing.h"
-#include "piuparts/read_ahead.h"
+#include "piuparts/walk/listing.h"
+#include "piuparts/walk/read_ahead.h"
 #include "sys/error.h"
 #include "sys/thread.h"
 

@@ -1,9 +1,9 @@
-#include "piuparts/process.h"
+#include "piuparts/distill/distill_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "piuparts/distill.h"
+#include "piuparts/distill/distill_line.h"
 #include "sys/fd.h"
 
 namespace piuparts {
@@ -26,7 +26,7 @@ sys::Error distillFile(const std::string& path, LineReader& reader,
                           [&emit](std::string_view line) { distillLine(line, emit); });
 }
 
-sys::Error process(const std::string& path, Channel<link>& links) {
+sys::Error process(const std::string& path, sys::Channel<link>& links) {
   thread_local LineReader reader;
   return distillFile(path, reader, [&links](link&& record) { links.send(std::move(record)); });
 }

@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "piuparts/parking.h"
+#include "sys/parking.h"
 
-namespace piuparts {
+namespace sys {
 
 // A lock for critical sections of a few dozen instructions. Under contention
 // a mutex sends its waiters to sleep in the kernel, which costs far more than
@@ -32,4 +32,4 @@ class SpinLock {
   std::atomic<bool> locked_{false};
 };
 
-}  // namespace piuparts
+}  // namespace sys

@@ -1,9 +1,9 @@
-#include "piuparts/options.h"
+#include "piuparts/cli/options.h"
 
 #include <array>
 
-#include "piuparts/integer.h"
-#include "piuparts/quote.h"
+#include "piuparts/cli/integer.h"
+#include "piuparts/diagnostics/quote.h"
 
 namespace piuparts {
 

@@ -1,8 +1,8 @@
-#include "piuparts/distill.h"
+#include "piuparts/distill/distill_line.h"
 
 #include <re2/re2.h>
 
-#include "piuparts/trim.h"
+#include "piuparts/text/trim.h"
 
 namespace piuparts {
 

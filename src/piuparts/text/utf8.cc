@@ -1,4 +1,4 @@
-#include "piuparts/utf8.h"
+#include "piuparts/text/utf8.h"
 
 namespace piuparts {
 

@@ -1,8 +1,8 @@
-#include "piuparts/quote.h"
+#include "piuparts/diagnostics/quote.h"
 
 #include <utf8proc.h>
 
-#include "piuparts/utf8.h"
+#include "piuparts/text/utf8.h"
 
 namespace piuparts {
 

@@ -1,4 +1,4 @@
-#include "piuparts/examiners.h"
+#include "piuparts/walk/examiners.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace piuparts {
+namespace sys {
 
 // Tells the processor this thread is spinning.
 inline void cpuRelax() {
@@ -35,4 +35,4 @@ class Parking {
   std::atomic<std::uint32_t> state_{kWaiting};
 };
 
-}  // namespace piuparts
+}  // namespace sys

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace piuparts {
+namespace sys {
 
 // Counts running workers; wait() returns once the count is back at zero.
 class WaitGroup {
@@ -27,4 +27,4 @@ class WaitGroup {
   long count_ = 0;
 };
 
-}  // namespace piuparts
+}  // namespace sys

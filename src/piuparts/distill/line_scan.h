@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "piuparts/distill.h"
+#include "piuparts/distill/distill_line.h"
 
 namespace piuparts {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "piuparts/listing.h"
+#include "piuparts/walk/listing.h"
 #include "sys/error.h"
 
 namespace piuparts {

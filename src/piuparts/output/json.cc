@@ -1,8 +1,8 @@
-#include "piuparts/json.h"
+#include "piuparts/output/json.h"
 
 #include <array>
 
-#include "piuparts/utf8.h"
+#include "piuparts/text/utf8.h"
 
 namespace piuparts {
 

@@ -1,13 +1,13 @@
-#include "piuparts/program.h"
+#include "piuparts/cli/program.h"
 
 #include <unistd.h>
 
 #include <string_view>
 #include <vector>
 
-#include "piuparts/distill.h"
-#include "piuparts/log.h"
-#include "piuparts/options.h"
+#include "piuparts/cli/options.h"
+#include "piuparts/diagnostics/log.h"
+#include "piuparts/distill/distill_line.h"
 #include "piuparts/run.h"
 #include "sys/fd.h"
 

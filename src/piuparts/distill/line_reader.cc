@@ -1,4 +1,4 @@
-#include "piuparts/line_reader.h"
+#include "piuparts/distill/line_reader.h"
 
 #include <errno.h>
 
@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "piuparts/distill.h"
-#include "piuparts/line_scan.h"
-#include "piuparts/trim.h"
+#include "piuparts/distill/distill_line.h"
+#include "piuparts/distill/line_scan.h"
+#include "piuparts/text/trim.h"
 #include "sys/fd.h"
 
 namespace piuparts {
