@@ -19,7 +19,6 @@
 
 #include "piuparts/distill/distill_file.h"
 #include "piuparts/distill/distill_line.h"
-#include "sys/channel.h"
 #include "testutil.h"
 
 namespace piuparts {
@@ -402,7 +401,7 @@ TEST(ReadLines, TextBeforeAReadErrorIsHandledAsALastLine) {
 }
 
 // ---------------------------------------------------------------------------
-// process: the same, sent into the links queue.
+// process: the same, with the calling thread's own reader.
 
 TEST(Process, SendsEveryRecordInFileOrder) {
   testutil::TempDir dir;
@@ -411,16 +410,9 @@ TEST(Process, SendsEveryRecordInFileOrder) {
                                 "LOG-ALTERNATIVES: dpkg=m: piuparts=m=1: --install /m m /tm 1 "
                                 "--slave /n n /tn --slave /o o /to\n" +
                                 kBeforeLine + kAfterLine);
-  sys::Channel<link> links;
   std::vector<link> received;
-  std::thread collector([&] {
-    link record;
-    while (links.receive(record))
-      received.push_back(record);
-  });
-  const sys::Error error = piuparts::process(path, links);
-  links.close();
-  collector.join();
+  const sys::Error error =
+      piuparts::process(path, [&received](link&& record) { received.push_back(record); });
   EXPECT_FALSE(error) << error.text();
   const std::vector<link> expected = {
       kBefore, {"m", "/m", "/tm"}, {"m", "/n", "/tn"}, {"m", "/o", "/to"}, kBefore, kAfter};
@@ -430,16 +422,8 @@ TEST(Process, SendsEveryRecordInFileOrder) {
 TEST(Process, FailureToOpenSendsNothing) {
   testutil::TempDir dir;
   const std::string path = dir / "gone.log";
-  sys::Channel<link> links;
   int received = 0;
-  std::thread collector([&] {
-    link record;
-    while (links.receive(record))
-      ++received;
-  });
-  const sys::Error error = piuparts::process(path, links);
-  links.close();
-  collector.join();
+  const sys::Error error = piuparts::process(path, [&received](link&&) { ++received; });
   ASSERT_TRUE(error);
   EXPECT_EQ(error.text(), "open " + path + ": " + std::strerror(ENOENT));
   EXPECT_EQ(received, 0);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -358,38 +359,60 @@ TEST(VisitLogPath, SendsRegularLogFilesOnly) {
       {"FIFO", "logs/f.log", S_IFIFO | 0644, false, false},
       {"no file information", "logs/gone.log", 0, false, false},
   };
-  sys::Channel<std::string> logPaths;
-  std::vector<std::string> received;
-  std::thread reader([&] {
-    std::string path;
-    while (logPaths.receive(path))
-      received.push_back(path);
-  });
+  piuparts::LogPaths logPaths(64);
+  piuparts::LogPathSender sender(logPaths, 1);
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const piuparts::FileInfo info{c.mode};
     const sys::Error error =
-        piuparts::visitLogPath(c.path, c.mode == 0 ? nullptr : &info, {}, logPaths);
+        piuparts::visitLogPath(c.path, c.mode == 0 ? nullptr : &info, {}, sender);
     EXPECT_FALSE(error) << error.text();
     if (c.sent) expected.push_back(c.path);
   }
-  logPaths.close();
-  reader.join();
+  sender.close();
+  std::vector<std::string> received;
+  for (std::string path; logPaths.pop(path);)
+    received.push_back(path);
   EXPECT_EQ(received, expected);
 }
 
 TEST(VisitLogPath, ErrorStopsTheWalkAndSendsNothing) {
-  sys::Channel<std::string> logPaths;
-  logPaths.close();  // a send would fail, and be seen: there must be none
+  piuparts::LogPaths logPaths(64);
+  piuparts::LogPathSender sender(logPaths, 1);
   const piuparts::FileInfo regular{S_IFREG | 0644};
   const sys::Error walkError = sys::Error::failure("lstat logs/x.log: No such file or directory");
   for (const piuparts::FileInfo* info :
        {static_cast<const piuparts::FileInfo*>(nullptr), &regular}) {
-    const sys::Error error = piuparts::visitLogPath("logs/x.log", info, walkError, logPaths);
+    const sys::Error error = piuparts::visitLogPath("logs/x.log", info, walkError, sender);
     ASSERT_TRUE(error);
     EXPECT_EQ(error.text(), walkError.text());
   }
+  sender.close();
+  std::string path;
+  EXPECT_FALSE(logPaths.pop(path)) << "sent " << path;
+}
+
+// A reader that waits must get the paths found so far, not only whole
+// batches: the walk may take long to find the next one.
+TEST(VisitLogPath, AWaitingReaderGetsAPathBeforeTheBatchIsFull) {
+  piuparts::LogPaths logPaths(4096);
+  piuparts::LogPathSender sender(logPaths, 2);
+  std::promise<std::string> first;
+  std::thread reader([&] {
+    std::string path;
+    first.set_value(logPaths.pop(path) ? path : "(closed)");
+    while (logPaths.pop(path)) {
+    }
+  });
+  const piuparts::FileInfo regular{S_IFREG | 0644};
+  EXPECT_FALSE(piuparts::visitLogPath("logs/one.log", &regular, {}, sender));
+  std::future<std::string> got = first.get_future();
+  const bool arrived = got.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  sender.close();  // lets the reader end either way
+  reader.join();
+  ASSERT_TRUE(arrived) << "the path stayed in the batch";
+  EXPECT_EQ(got.get(), "logs/one.log");
 }
 
 // Sends what is written to standard error into a file for as long as it lives.
@@ -418,7 +441,7 @@ class CapturedStderr {
   int saved_ = -1;
 };
 
-TEST(ReadersAndCollector, FailedFilesAreLoggedTheRestCollected) {
+TEST(ReadLogs, FailedFilesAreLoggedTheRestCollected) {
   testutil::TempDir tmp;
   const link a = linkOf("a");
   const link b = linkOf("b");
@@ -427,31 +450,23 @@ TEST(ReadersAndCollector, FailedFilesAreLoggedTheRestCollected) {
   ASSERT_EQ(::mkdir((tmp / "d.log").c_str(), 0755), 0);
   const std::string missing = tmp / "missing.log";
 
-  sys::Channel<std::string> logPaths;
-  sys::Channel<link> links;
-  sys::WaitGroup readers;
-  piuparts::LinkSet linkSet;
-  sys::Channel<bool> done;
+  // Room for one path: the sender waits for the readers in turn.
+  piuparts::LogPaths logPaths(1);
+  piuparts::SharedLinkSet shared;
   const std::string errors = tmp / "stderr";
   {
     CapturedStderr capture(errors);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) {
-      readers.add();
-      threads.emplace_back([&] { piuparts::readLogs(logPaths, links, readers); });
-    }
-    threads.emplace_back([&] { piuparts::collectLinks(links, linkSet, done); });
-    for (const std::string& path : {tmp / "a.log", missing, tmp / "d.log", tmp / "b.log"})
-      ASSERT_TRUE(logPaths.send(path));
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+      readers.emplace_back([&] { piuparts::readLogs(logPaths, shared); });
+    std::vector<std::string> paths{tmp / "a.log", missing, tmp / "d.log", tmp / "b.log"};
+    ASSERT_TRUE(logPaths.pushAll(paths));
+    EXPECT_TRUE(paths.empty());
     logPaths.close();
-    readers.wait();
-    links.close();
-    bool finished = false;
-    ASSERT_TRUE(done.receive(finished));
-    EXPECT_TRUE(finished);
-    for (std::thread& t : threads)
+    for (std::thread& t : readers)
       t.join();
   }
+  const piuparts::LinkSet linkSet = shared.takeAll();
   EXPECT_EQ(linkSet, (piuparts::LinkSet{a, b}));
 
   std::vector<std::string> lines = testutil::splitLines(testutil::readFile(errors));
@@ -489,27 +504,6 @@ TEST(DistillLogs, EveryReaderCountWithTheSameResult) {
             (piuparts::LinkSet{linkOf("own0"), linkOf("common0")}));
   testutil::writeFile(tmp / "none/readme", logWith({linkOf("x")}));
   EXPECT_EQ(piuparts::distillLogs(tmp / "none", 10), piuparts::LinkSet{});
-}
-
-TEST(WaitGroup, WaitReturnsOnlyWhenTheCountIsBackAtZero) {
-  sys::WaitGroup group;
-  group.wait();  // nothing to wait for
-
-  group.add();
-  group.add();
-  std::atomic<bool> returned{false};
-  std::thread waiter([&] {
-    group.wait();
-    returned.store(true);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(returned.load());
-  group.done();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(returned.load()) << "wait returned with one worker still running";
-  group.done();
-  waiter.join();
-  EXPECT_TRUE(returned.load());
 }
 
 }  // namespace

@@ -3,38 +3,52 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <vector>
+#include <functional>
 
 #include "piuparts/diagnostics/log.h"
 #include "piuparts/diagnostics/quote.h"
 #include "piuparts/distill/distill_file.h"
-#include "sys/parking.h"
+#include "piuparts/output/links_file.h"
 #include "sys/processors.h"
-#include "sys/scope_exit.h"
 #include "sys/thread.h"
 
 namespace piuparts {
 
-void readLogs(sys::Channel<std::string>& logPaths, sys::Channel<link>& links,
-              sys::WaitGroup& readers) {
-  sys::ScopeExit lowerCount([&readers] { readers.done(); });
+namespace {
+
+// Paths the walk may run ahead of the readers: enough to hide its longest
+// stalls (a large directory read, a burst of examinations: milliseconds, a
+// few hundred files' reading), little memory.
+constexpr size_t kQueuedPaths = 4096;
+
+}  // namespace
+
+void readLogs(LogPaths& logPaths, SharedLinkSet& linkSet) {
+  const std::function<void(link &&)> insert = [&linkSet](link&& record) {
+    linkSet.insert(std::move(record));
+  };
   std::string path;
-  while (logPaths.receive(path)) {
-    if (sys::Error error = process(path, links)) {
+  while (logPaths.pop(path)) {
+    if (sys::Error error = process(path, insert)) {
       log("error processing " + quote(path) + ": " + error.text());
     }
   }
 }
 
-void collectLinks(sys::Channel<link>& links, LinkSet& linkSet, sys::Channel<bool>& done) {
-  link record;
-  while (links.receive(record))
-    linkSet.insert(std::move(record));
-  done.send(true);
+void LogPathSender::send(std::string path) {
+  batch_.push_back(std::move(path));
+  if (batch_.size() >= kBatch || logPaths_.sizeHint() < readers_) {
+    static_cast<void>(logPaths_.pushAll(batch_));
+  }
+}
+
+void LogPathSender::close() {
+  static_cast<void>(logPaths_.pushAll(batch_));
+  logPaths_.close();
 }
 
 sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error& err,
-                        sys::Channel<std::string>& logPaths) {
+                        LogPathSender& logPaths) {
   if (err) return err;
   if (path.ends_with(".log") && info != nullptr && S_ISREG(info->mode)) {
     logPaths.send(std::move(path));
@@ -43,55 +57,36 @@ sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error
 }
 
 LinkSet distillLogs(const std::string& logsDir, std::int64_t parallel) {
-  // A waiting thread spins rather than sleeps when every busy thread (the
-  // readers, the walker, the collector) has a processor of its own: waking a
-  // sleeping thread costs tens of microseconds, more than most hand-offs.
-  const int processors = sys::availableProcessors();
-  sys::setSpinLimit(parallel <= processors - 2 ? sys::kLongSpin : sys::kShortSpin);
-  const int examiners = std::clamp(processors / 4, 1, 4);
+  const int examiners = std::clamp(sys::availableProcessors() / 4, 1, 4);
 
-  sys::Channel<std::string> logPaths;
-  sys::Channel<link> links;
-  sys::WaitGroup readers;
-
-  std::vector<sys::Thread> threads;
+  LogPaths logPaths(kQueuedPaths);
+  SharedLinkSet linkSet;
+  std::vector<sys::Thread> readers;
   for (std::int64_t i = 0; i < parallel; ++i) {
-    readers.add();
-    sys::Thread& thread = threads.emplace_back();
-    sys::Error error =
-        thread.start([&] { readLogs(logPaths, links, readers); },
-                     "reader thread " + std::to_string(i + 1) + " of " + std::to_string(parallel));
+    sys::Error error = readers.emplace_back().start(
+        [&] { readLogs(logPaths, linkSet); },
+        "reader thread " + std::to_string(i + 1) + " of " + std::to_string(parallel));
     if (error) fatal(error.text());
   }
 
-  LinkSet linkSet;
-  sys::Channel<bool> done;
-  if (sys::Error error = threads.emplace_back().start([&] { collectLinks(links, linkSet, done); },
-                                                      "collector thread")) {
-    fatal(error.text());
-  }
-
+  LogPathSender sender(logPaths, static_cast<size_t>(parallel));
   sys::Error walkError = walkTree(
       logsDir,
-      [&logPaths](std::string path, const FileInfo* info, const sys::Error& err) {
-        return visitLogPath(std::move(path), info, err, logPaths);
+      [&sender](std::string path, const FileInfo* info, const sys::Error& err) {
+        return visitLogPath(std::move(path), info, err, sender);
       },
       examiners);
   if (walkError) fatal(walkError.text());
 
-  logPaths.close();
-  readers.wait();
-  links.close();
-  bool finished = false;
-  static_cast<void>(done.receive(finished));
-  for (sys::Thread& thread : threads)
-    thread.join();
-  return linkSet;
+  sender.close();
+  for (sys::Thread& reader : readers)
+    reader.join();
+  return linkSet.takeAll();
 }
 
-void run(const Options& options) {
+sys::Error run(const Options& options) {
   LinkSet linkSet = distillLogs(options.logs_dir, options.parallel);
-  writeLinksFile(linkSet, options.output);
+  return writeLinksFile(linkSet, options.output);
 }
 
 }  // namespace piuparts

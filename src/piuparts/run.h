@@ -2,30 +2,45 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "piuparts/cli/options.h"
-#include "piuparts/link.h"
-#include "piuparts/output/links_file.h"
+#include "piuparts/link_set.h"
 #include "piuparts/walk/walk.h"
-#include "sys/channel.h"
+#include "sys/bounded_queue.h"
 #include "sys/error.h"
-#include "sys/wait_group.h"
 
 namespace piuparts {
 
-// The body of each reader thread: distils every path it receives until
-// logPaths ends, logging each file that fails, then lowers the reader count.
-void readLogs(sys::Channel<std::string>& logPaths, sys::Channel<link>& links,
-              sys::WaitGroup& readers);
+// The paths of the log files to read, in walk order, from the walk to the
+// readers.
+using LogPaths = sys::BoundedQueue<std::string>;
 
-// The body of the collector thread: gathers every record into linkSet until
-// links ends, then sends true on done.
-void collectLinks(sys::Channel<link>& links, LinkSet& linkSet, sys::Channel<bool>& done);
+// The body of each reader thread: distils every path it takes until logPaths
+// ends, logging each file that fails, and puts the records into linkSet.
+void readLogs(LogPaths& logPaths, SharedLinkSet& linkSet);
+
+// The walk's side of logPaths: paths are handed over a batch at a time, and
+// at once while the readers run short of work.
+class LogPathSender {
+ public:
+  LogPathSender(LogPaths& logPaths, size_t readers) : logPaths_(logPaths), readers_(readers) {}
+  void send(std::string path);
+  // Hands over what is left and ends the stream.
+  void close();
+
+ private:
+  // One lock and one wake-up for this many paths.
+  static constexpr size_t kBatch = 32;
+  LogPaths& logPaths_;
+  const size_t readers_;
+  std::vector<std::string> batch_;
+};
 
 // Called by the walk for every entry: stops the walk on err, and sends the
-// path of every regular file whose path ends in ".log" into logPaths.
+// path of every regular file whose path ends in ".log".
 sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error& err,
-                        sys::Channel<std::string>& logPaths);
+                        LogPathSender& logPaths);
 
 // Walks logsDir with `parallel` readers and returns the distinct links of all
 // its log files. Ends the process through fatal when the walk fails or a
@@ -33,7 +48,8 @@ sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error
 LinkSet distillLogs(const std::string& logsDir, std::int64_t parallel);
 
 // The whole run after the options are checked: distillLogs, then the links
-// file at options.output. Returns only on success.
-void run(const Options& options);
+// file at options.output. Returns the error that kept the links file from its
+// place, if any.
+[[nodiscard]] sys::Error run(const Options& options);
 
 }  // namespace piuparts

@@ -34,7 +34,7 @@ int runProgram(int argc, char** argv) {
   // Without a reader the first log file would wait forever.
   if (options.parallel < 1) fatal("-parallel must be at least 1");
 
-  run(options);
+  if (sys::Error error = run(options)) fatal(error.text());
   return 0;
 }
 

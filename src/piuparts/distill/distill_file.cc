@@ -26,9 +26,9 @@ sys::Error distillFile(const std::string& path, LineReader& reader,
                           [&emit](std::string_view line) { distillLine(line, emit); });
 }
 
-sys::Error process(const std::string& path, sys::Channel<link>& links) {
+sys::Error process(const std::string& path, const std::function<void(link&&)>& emit) {
   thread_local LineReader reader;
-  return distillFile(path, reader, [&links](link&& record) { links.send(std::move(record)); });
+  return distillFile(path, reader, emit);
 }
 
 }  // namespace piuparts

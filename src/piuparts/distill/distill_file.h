@@ -5,7 +5,6 @@
 
 #include "piuparts/distill/line_reader.h"
 #include "piuparts/link.h"
-#include "sys/channel.h"
 #include "sys/error.h"
 
 namespace piuparts {
@@ -17,8 +16,8 @@ namespace piuparts {
 sys::Error distillFile(const std::string& path, LineReader& reader,
                        const std::function<void(link&&)>& emit);
 
-// distillFile with the calling thread's own reader, sending each record into
-// links; a send waits until the collector takes the record.
-sys::Error process(const std::string& path, sys::Channel<link>& links);
+// distillFile with the calling thread's own reader, which is kept for the
+// thread's next file: one line buffer per reader thread.
+sys::Error process(const std::string& path, const std::function<void(link&&)>& emit);
 
 }  // namespace piuparts

@@ -29,7 +29,12 @@ LineReader::LineReader(size_t chunkSize) : chunkSize_(std::max<size_t>(chunkSize
 
 sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate& candidate) {
   // The slack lets the scan read whole blocks.
-  if (!buffer_) buffer_ = std::make_unique<char[]>(chunkSize_ + kCarryRoom + kScanSlack);
+  if (!buffer_) {
+    constexpr size_t kPage = 4096;
+    const size_t size = (kCarryRoom + chunkSize_ + kScanSlack + kPage - 1) / kPage * kPage;
+    buffer_.reset(static_cast<char*>(std::aligned_alloc(kPage, size)));
+    if (!buffer_) return sys::Error::fromErrno("read", path, ENOMEM);
+  }
   phase_ = Phase::kLeading;
   lineLength_ = 0;
   lineNumber_ = 1;
@@ -37,7 +42,7 @@ sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate&
 
   size_t carried = 0;
   for (;;) {
-    const long n = sys::readRetrying(fd, buffer_.get() + carried, chunkSize_);
+    const long n = sys::readRetrying(fd, readPlace(), chunkSize_);
     if (n <= 0) {
       const int readErrno = n < 0 ? errno : 0;
       // The last line, without "\n". Undecided bytes never make a candidate:
@@ -48,14 +53,18 @@ sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate&
       if (readErrno != 0) return sys::Error::fromErrno("read", path, readErrno);
       return {};
     }
-    carried = scan(carried + static_cast<size_t>(n), candidate);
+    carried = scan(readPlace() - carried, carried + static_cast<size_t>(n), candidate);
     if (carried == kLineTooLong) return tooLong(path);
   }
 }
 
-size_t LineReader::scan(size_t end, const Candidate& candidate) {
-  char* data = buffer_.get();
+size_t LineReader::scan(char* data, size_t end, const Candidate& candidate) {
   size_t pos = 0;
+  // Undecided bytes move to just before the next read's place.
+  const auto carry = [this, data, end](size_t from) {
+    std::memmove(readPlace() - (end - from), data + from, end - from);
+    return end - from;
+  };
   while (pos < end) {
     if (phase_ == Phase::kLeading) {
       // Most lines begin with a time offset: no white space, no prefix.
@@ -78,10 +87,7 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
       if (lineLength_ >= kLineCap) return kLineTooLong;
       pos = q;
       if (q == end) break;
-      if (split) {
-        std::memmove(data, data + q, end - q);
-        return end - q;
-      }
+      if (split) return carry(q);
       if (data[q] == '\n') {
         endLine();
         ++pos;
@@ -92,8 +98,7 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
           std::memcmp(data + q, kAlternativesPrefix.data(), available) != 0) {
         phase_ = Phase::kOrdinary;
       } else if (available < kAlternativesPrefix.size()) {
-        std::memmove(data, data + q, end - q);
-        return end - q;
+        return carry(q);
       } else {
         phase_ = Phase::kCandidate;
       }
@@ -101,7 +106,7 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
     }
 
     if (phase_ == Phase::kOrdinary) {
-      pos = skipOrdinary(pos, end);
+      pos = skipOrdinary(data, pos, end);
       if (pos == kLineTooLong) return kLineTooLong;
       continue;
     }
@@ -122,9 +127,9 @@ size_t LineReader::scan(size_t end, const Candidate& candidate) {
   return 0;
 }
 
-size_t LineReader::skipOrdinary(size_t pos, size_t end) {
+size_t LineReader::skipOrdinary(const char* data, size_t pos, size_t end) {
   LineScan scan{lineLength_, lineNumber_, false};
-  const size_t stop = skipOrdinaryLines(buffer_.get(), pos, end, kLineCap, scan);
+  const size_t stop = skipOrdinaryLines(data, pos, end, kLineCap, scan);
   lineNumber_ = scan.lineNumber;
   lineLength_ = scan.lineLength;
   if (scan.lookCloser) phase_ = Phase::kLeading;

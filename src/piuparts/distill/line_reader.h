@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,21 +36,30 @@ class LineReader {
  private:
   enum class Phase { kLeading, kOrdinary, kCandidate };
 
-  // Scans buffer_[0, end). Returns the number of undecided bytes at the end,
-  // moved to the front of the buffer, or kLineTooLong.
-  size_t scan(size_t end, const Candidate& candidate);
+  // Scans data[0, end). Returns the number of undecided bytes at the end,
+  // moved to just before the next read's place, or kLineTooLong.
+  size_t scan(char* data, size_t end, const Candidate& candidate);
   // Skips ordinary lines from pos; returns where a line starts that needs a
   // closer look, or end, or kLineTooLong.
-  size_t skipOrdinary(size_t pos, size_t end);
+  size_t skipOrdinary(const char* data, size_t pos, size_t end);
   void appendToLine(const char* data, size_t size);
   void endLine();
   sys::Error tooLong(std::string_view path) const;
 
-  static constexpr size_t kCarryRoom = 32;  // > the prefix plus a partial character
+  // Undecided bytes are carried before the place of the next read, so that
+  // every read fills a cache-line-aligned place: the kernel's copy into one
+  // 16 bytes past a line took three times as long here (2.8 s against
+  // 1.0 s of system time for a 3 GiB tree, one reader).
+  static constexpr size_t kCarryRoom = 64;  // > the prefix plus a partial character
+  char* readPlace() const { return buffer_.get() + kCarryRoom; }
+
+  struct FreeBuffer {
+    void operator()(char* p) const { std::free(p); }
+  };
 
   size_t chunkSize_;
-  std::unique_ptr<char[]> buffer_;  // allocated on first use
-  std::string line_;                // the current candidate line
+  std::unique_ptr<char[], FreeBuffer> buffer_;  // page-aligned, allocated on first use
+  std::string line_;                            // the current candidate line
   Phase phase_ = Phase::kLeading;
   size_t lineLength_ = 0;  // bytes of the current line scanned so far
   unsigned long lineNumber_ = 1;

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "atomically/write_atomically.h"
-#include "piuparts/diagnostics/log.h"
 #include "piuparts/output/json.h"
 
 namespace piuparts {
@@ -72,11 +71,10 @@ sys::Error encodeLinks(const std::vector<link>& links, atomically::Stream& out) 
   return out.write(linksText(links));
 }
 
-void writeLinksFile(LinkSet& set, const std::string& output) {
+sys::Error writeLinksFile(LinkSet& set, const std::string& output) {
   const std::vector<link> list = orderLinks(set);
-  const sys::Error error = atomically::writeAtomically(
+  return atomically::writeAtomically(
       output, true, [&list](atomically::Stream& out) { return encodeLinks(list, out); });
-  if (error) fatal(error.text());
 }
 
 }  // namespace piuparts

@@ -1,16 +1,14 @@
 #pragma once
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "atomically/stream.h"
 #include "piuparts/link.h"
+#include "piuparts/link_set.h"
 #include "sys/error.h"
 
 namespace piuparts {
-
-using LinkSet = std::unordered_set<link, linkHash>;
 
 // The set as a list ordered by package, bytes compared as unsigned values.
 // Records of one package follow in the same order by link path, then target,
@@ -25,7 +23,7 @@ std::string linksText(const std::vector<link>& links);
 sys::Error encodeLinks(const std::vector<link>& links, atomically::Stream& out);
 
 // Orders the set and puts the links file at output, replacing it atomically.
-// Ends the process through fatal when that fails; the previous file stays.
-void writeLinksFile(LinkSet& set, const std::string& output);
+// Returns the error when that fails; the previous file then stays.
+[[nodiscard]] sys::Error writeLinksFile(LinkSet& set, const std::string& output);
 
 }  // namespace piuparts

@@ -15,12 +15,10 @@
 
 namespace piuparts {
 
-class ReadAhead;
-
 // A few threads that examine directory entries, and read directories, ahead
 // of the walk, so that these system calls overlap instead of queueing up
 // behind one another on the walking thread.
-class Examiners {
+class Examiners final : public AheadWork {
  public:
   Examiners() = default;
   Examiners(const Examiners&) = delete;
@@ -30,10 +28,10 @@ class Examiners {
   // Starts n threads; with none, the walking thread does everything itself.
   sys::Error start(int n);
   // Hands the listing's entries to the threads, oldest listing first.
-  void examine(const std::shared_ptr<Listing>& listing);
+  void examine(const std::shared_ptr<Listing>& listing) override;
   // Has a thread read a directory, before any examination waiting; the
   // directory the walk reaches first, first.
-  void readAhead(const std::shared_ptr<ReadAhead>& directory);
+  void readAhead(const std::shared_ptr<ReadAhead>& directory) override;
 
  private:
   void work();

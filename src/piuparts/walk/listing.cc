@@ -3,14 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "sys/fd.h"
-#include "sys/parking.h"
 #include "sys/path.h"
 
 namespace piuparts {
@@ -29,7 +27,8 @@ Listing::~Listing() {
 
 sys::Error Listing::read(const std::string& path) {
   path_ = path;
-  clean_ = sys::cleanPath(path) == path;
+  // "." is clean, but "./name" is not: cleaning it gives "name".
+  clean_ = path != "." && sys::cleanPath(path) == path;
   sys::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return sys::Error::fromErrno("open", path, errno);
 
@@ -54,7 +53,7 @@ sys::Error Listing::read(const std::string& path) {
     return std::string_view(names_.data() + a.offset, a.length) <
            std::string_view(names_.data() + b.offset, b.length);
   });
-  examined_ = std::make_unique<std::atomic<bool>[]>(entries_.size());
+  examined_ = std::make_unique<std::atomic<int>[]>(entries_.size());
   remaining_.store(entries_.size(), std::memory_order_relaxed);
   if (!entries_.empty() &&
       openListings.fetch_add(1, std::memory_order_relaxed) < kMaxOpenListings) {
@@ -118,7 +117,8 @@ bool Listing::examineNext() {
   } else {
     entry.errnum = errno;
   }
-  examined_[i].store(true, std::memory_order_release);
+  examined_[i].store(1, std::memory_order_release);
+  examined_[i].notify_all();
   if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) closeDirectory();
   return true;
 }
@@ -129,14 +129,11 @@ bool Listing::seemsDirectory(size_t i) const {
 }
 
 const Entry& Listing::await(size_t i) {
-  for (unsigned spins = 0; !examined_[i].load(std::memory_order_acquire);) {
+  while (examined_[i].load(std::memory_order_acquire) == 0) {
     if (examineNext()) continue;
-    // Another thread is examining entry i: a matter of microseconds.
-    if (++spins % 64 == 0) {
-      sched_yield();
-    } else {
-      sys::cpuRelax();
-    }
+    // Another thread is examining entry i, a matter of microseconds unless
+    // it lost its processor: then spinning would only keep it off longer.
+    examined_[i].wait(0, std::memory_order_acquire);
   }
   return entries_[i];
 }

@@ -58,19 +58,20 @@ class Listing {
   bool seemsDirectory(size_t i) const;
   // Entry i if it has been examined already, else null. Never waits.
   const Entry* peek(size_t i) const {
-    return examined_[i].load(std::memory_order_acquire) ? &entries_[i] : nullptr;
+    return examined_[i].load(std::memory_order_acquire) != 0 ? &entries_[i] : nullptr;
   }
 
  private:
   void appendEntryPath(size_t i, std::string& out) const;
 
   std::string path_;
-  bool clean_ = false;  // path_ is already clean, so joining needs no cleaning
+  bool clean_ = false;  // joining a name to path_ gives a clean path as it is
   std::string names_;   // every name followed by a NUL
   std::vector<Entry> entries_;
   void closeDirectory();
 
-  std::unique_ptr<std::atomic<bool>[]> examined_;
+  // Whether entry i has been examined; a word the size the futex waits on.
+  std::unique_ptr<std::atomic<int>[]> examined_;
   std::atomic<size_t> next_{0};
   std::atomic<size_t> remaining_{0};
   std::atomic<int> dirFd_{-1};  // open until the last entry is examined

@@ -1,14 +1,9 @@
 #include "piuparts/walk/read_ahead.h"
 
-#include <sched.h>
-
-#include "piuparts/walk/examiners.h"
-#include "sys/parking.h"
-
 namespace piuparts {
 
 void Lookahead::extend(const Listing& listing, const WalkPosition& where, size_t from,
-                       Examiners& examiners, int depth) {
+                       AheadWork& work, int depth) {
   for (scanned_ = std::max(scanned_, from); ahead_.size() < kWidth && scanned_ < listing.size();
        ++scanned_) {
     if (!listing.seemsDirectory(scanned_)) continue;
@@ -16,7 +11,7 @@ void Lookahead::extend(const Listing& listing, const WalkPosition& where, size_t
     position.push_back(scanned_);
     auto directory =
         std::make_shared<ReadAhead>(listing.entryPath(scanned_), std::move(position), depth);
-    examiners.readAhead(directory);
+    work.readAhead(directory);
     ahead_.emplace_back(scanned_, std::move(directory));
   }
 }
@@ -30,32 +25,26 @@ std::shared_ptr<ReadAhead> Lookahead::take(size_t i) {
   return directory;
 }
 
-void ReadAhead::run(Examiners& examiners) {
+void ReadAhead::run(AheadWork& work) {
   int expected = kQueued;
   if (!state_.compare_exchange_strong(expected, kReading, std::memory_order_acq_rel)) return;
   auto listing = std::make_shared<Listing>();
   error_ = listing->read(path_);
   if (!error_) {
-    examiners.examine(listing);
-    if (depth_ < Lookahead::kDepth) nested_.extend(*listing, position_, 0, examiners, depth_ + 1);
+    work.examine(listing);
+    if (depth_ < Lookahead::kDepth) nested_.extend(*listing, position_, 0, work, depth_ + 1);
   }
   listing_ = std::move(listing);
   state_.store(kDone, std::memory_order_release);
+  state_.notify_all();
 }
 
-std::shared_ptr<Listing> ReadAhead::take(Examiners& examiners, sys::Error& error,
-                                         Lookahead& nested) {
-  run(examiners);
-  for (unsigned spins = 0; state_.load(std::memory_order_acquire) != kDone;) {
-    if (++spins % 64 == 0) {
-      sched_yield();
-    } else {
-      sys::cpuRelax();
-    }
-  }
-  error = std::move(error_);
-  nested = std::move(nested_);
-  return std::move(listing_);
+ReadAhead::Taken ReadAhead::take(AheadWork& work) {
+  run(work);
+  // Whoever reads it may have lost its processor: sleep, do not spin.
+  for (int state; (state = state_.load(std::memory_order_acquire)) != kDone;)
+    state_.wait(state, std::memory_order_acquire);
+  return {std::move(listing_), std::move(error_), std::move(nested_)};
 }
 
 }  // namespace piuparts

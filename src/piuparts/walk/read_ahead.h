@@ -12,8 +12,20 @@
 
 namespace piuparts {
 
-class Examiners;
 class ReadAhead;
+
+// What reading ahead asks of the threads that do it: the one way from the
+// read-ahead back to them.
+class AheadWork {
+ public:
+  // Has the entries of listing examined.
+  virtual void examine(const std::shared_ptr<Listing>& listing) = 0;
+  // Has the directory read, before any examination waiting.
+  virtual void readAhead(const std::shared_ptr<ReadAhead>& directory) = 0;
+
+ protected:
+  ~AheadWork() = default;
+};
 
 // Where a directory comes in the walk: the index of each directory entry on
 // the way to it. Compared lexicographically, positions follow the walk's
@@ -34,7 +46,7 @@ class Lookahead {
   // Starts reading the next subdirectories of listing, the directory at
   // `where`, at or after entry `from`, as far as kWidth allows. depth is that
   // of the directories to read.
-  void extend(const Listing& listing, const WalkPosition& where, size_t from, Examiners& examiners,
+  void extend(const Listing& listing, const WalkPosition& where, size_t from, AheadWork& work,
               int depth);
   // The directory read ahead for entry i, if any; those of earlier entries,
   // which turned out to be no directories, are dropped.
@@ -55,11 +67,16 @@ class ReadAhead {
 
   // Reads the directory unless somebody already started to, and starts
   // reading its own first subdirectories ahead unless it is deep enough.
-  void run(Examiners& examiners);
-  // The listing and the error of reading it, reading it now if nobody has
-  // started yet, else waiting for whoever did. nested gets the directories
-  // read ahead inside it.
-  std::shared_ptr<Listing> take(Examiners& examiners, sys::Error& error, Lookahead& nested);
+  void run(AheadWork& work);
+
+  struct Taken {
+    std::shared_ptr<Listing> listing;
+    sys::Error error;  // of reading it
+    Lookahead nested;  // the directories read ahead inside it
+  };
+  // The directory, reading it now if nobody has started yet, else waiting
+  // for whoever did.
+  Taken take(AheadWork& work);
 
  private:
   enum : int { kQueued, kReading, kDone };

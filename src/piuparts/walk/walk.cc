@@ -35,12 +35,16 @@ sys::Error enterDirectory(const std::string& path, const FileInfo& info,
   return {};
 }
 
-std::shared_ptr<Listing> readDirectory(const std::string& path, Examiners& examiners,
-                                       sys::Error& error) {
+struct ReadDirectory {
+  std::shared_ptr<Listing> listing;
+  sys::Error error;
+};
+
+ReadDirectory readDirectory(const std::string& path, Examiners& examiners) {
   auto listing = std::make_shared<Listing>();
-  error = listing->read(path);
+  sys::Error error = listing->read(path);
   if (!error) examiners.examine(listing);
-  return listing;
+  return {std::move(listing), std::move(error)};
 }
 
 }  // namespace
@@ -60,10 +64,9 @@ sys::Error walkTree(const std::string& root, const VisitFunc& visit, int examine
   // An explicit stack rather than recursion: trees may be thousands of levels deep.
   std::vector<Frame> stack;
   {
-    sys::Error readError;
-    auto listing = readDirectory(root, examiners, readError);
-    if (sys::Error error =
-            enterDirectory(root, info, std::move(listing), readError, {}, {}, stack, visit))
+    ReadDirectory directory = readDirectory(root, examiners);
+    if (sys::Error error = enterDirectory(root, info, std::move(directory.listing), directory.error,
+                                          {}, {}, stack, visit))
       return error;
   }
   while (!stack.empty()) {
@@ -87,20 +90,21 @@ sys::Error walkTree(const std::string& root, const VisitFunc& visit, int examine
       if (sys::Error error = visit(std::move(path), &entryInfo, {})) return error;
       continue;
     }
-    sys::Error readError;
-    std::shared_ptr<Listing> listing;
-    Lookahead nested;
-    if (std::shared_ptr<ReadAhead> directory = top.ahead.take(index)) {
-      listing = directory->take(examiners, readError, nested);
+    ReadAhead::Taken directory;
+    if (std::shared_ptr<ReadAhead> ahead = top.ahead.take(index)) {
+      directory = ahead->take(examiners);
       top.ahead.extend(*top.listing, top.position, top.next, examiners, 1);
     } else {
-      listing = readDirectory(path, examiners, readError);
+      ReadDirectory read = readDirectory(path, examiners);
+      directory.listing = std::move(read.listing);
+      directory.error = std::move(read.error);
     }
     WalkPosition position = top.position;
     position.push_back(index);
     // `top` moves when the stack grows.
-    if (sys::Error error = enterDirectory(path, entryInfo, std::move(listing), readError,
-                                          std::move(position), std::move(nested), stack, visit))
+    if (sys::Error error =
+            enterDirectory(path, entryInfo, std::move(directory.listing), directory.error,
+                           std::move(position), std::move(directory.nested), stack, visit))
       return error;
   }
   return {};
