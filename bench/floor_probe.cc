@@ -41,6 +41,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +66,11 @@ struct Totals {
 
 class Reader {
  public:
-  explicit Reader(Totals& totals) : totals_(totals), buffer_(new char[kChunk]) {}
+  // Page-aligned: the kernel's copy into a place 16 bytes past a cache line
+  // takes three times as long on some processors, and the floor must not
+  // depend on where the allocator puts the buffer.
+  explicit Reader(Totals& totals)
+      : totals_(totals), buffer_(new (std::align_val_t{4096}) char[kChunk]) {}
   ~Reader() {
     totals_.files += files_;
     totals_.bytes += bytes_;
@@ -100,7 +105,10 @@ class Reader {
 
  private:
   Totals& totals_;
-  std::unique_ptr<char[]> buffer_;
+  struct PageFree {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t{4096}); }
+  };
+  std::unique_ptr<char[], PageFree> buffer_;
   uint64_t files_ = 0, bytes_ = 0, newlines_ = 0, errors_ = 0;
 };
 
