@@ -67,14 +67,15 @@ staged=/srv/.test-bin/distill-alternatives
 command[0]=$staged
 
 # Builds the view in the new namespaces, as root, then runs the rest of the
-# arguments in it as nobody. $1: the program, $2: the logs to lay out at
-# LOGS_DIR, $3: the directory to bind at ReadWritePaths=, $4: yes to keep
-# that one writable. Every step must work: a view built halfway proves nothing.
+# arguments in it as nobody. $1: the program, to be copied to $2; $3: the
+# logs, to be laid out at $4; $5: the directory to bind at $6, the unit's
+# ReadWritePaths=, writable when $7 is yes. Every step must work: a view
+# built halfway proves nothing.
 build_view() {
   set -e
   umask 022
-  local program=$1 logs=$2 out=$3 writable=$4 mp opts n
-  shift 4
+  local program=$1 staged=$2 logs=$3 logs_dir=$4 out=$5 rw_path=$6 writable=$7 mp opts n
+  shift 7
 
   # ProtectSystem=strict: everything the host has mounted turns read-only.
   # Only the per-mount flag changes, in this namespace's copy of the mount.
@@ -86,10 +87,10 @@ build_view() {
 
   # The logs, the program and the output's directory.
   mount -n -t tmpfs -o mode=755 srv /srv
-  mkdir -p "$LOGS_DIR" "$RW_PATH" "${STAGED%/*}" /srv/.dev
-  cp -R "$logs"/. "$LOGS_DIR"/
-  cp "$program" "$STAGED"
-  mount -n --bind "$out" "$RW_PATH"
+  mkdir -p "$logs_dir" "$rw_path" "${staged%/*}" /srv/.dev
+  cp -R "$logs"/. "$logs_dir"/
+  cp "$program" "$staged"
+  mount -n --bind "$out" "$rw_path"
 
   # PrivateDevices=: a /dev of its own with the harmless nodes.
   for n in null zero full random urandom tty; do
@@ -112,9 +113,9 @@ build_view() {
   mount -n -o remount,bind,ro /srv
   # ReadWritePaths=, bound from a mount that is read-only by now.
   if [ "$writable" = yes ]; then
-    mount -n -o remount,bind,rw "$RW_PATH"
+    mount -n -o remount,bind,rw "$rw_path"
   else
-    mount -n -o remount,bind,ro "$RW_PATH"
+    mount -n -o remount,bind,ro "$rw_path"
   fi
 
   # PrivateTmp=: fresh, empty and writable.
@@ -139,22 +140,22 @@ in_view() {
   shift
   local assignments=() name
   for name in "${!unit_env[@]}"; do assignments+=("$name=${unit_env[$name]}"); done
-  LOGS_DIR=$logs_dir RW_PATH=$rw_path STAGED=$staged \
-    unshare --mount --propagation private --net --ipc --pid --fork \
-    bash -c "$(declare -f build_view); "'build_view "$@"' \
-    view "$program" "$root/examples/logs" "$out" "$writable" \
+  unshare --mount --propagation private --net --ipc --pid --fork \
+    bash -c "$(declare -f build_view); "'build_view "$@"' view \
+    "$program" "$staged" "$root/examples/logs" "$logs_dir" "$out" "$rw_path" "$writable" \
     env -i PATH=/usr/bin:/bin "${assignments[@]}" "$@"
 }
 
 # What the view looks like from inside, printed as one line per fault.
-# $1: the writable directories, blank-separated.
+# $1: the writable directories, blank-separated; $2: LOGS_DIR.
 probe_view() {
-  local allowed=" $1 " seen=" " mp opts i lines fields
+  local allowed=" $1 " logs_dir=$2 seen=" " mp opts i lines fields
   mapfile -t lines </proc/self/mountinfo
   # A mount point that was mounted over counts by its topmost, last, mount.
   # (No tac nor here-string: they want a writable /tmp, which is under test.)
   for ((i = ${#lines[@]} - 1; i >= 0; i--)); do
     set -f
+    # shellcheck disable=SC2206 # the fields hold no blank: mountinfo escapes them
     fields=(${lines[i]})
     set +f
     mp=$(printf '%b' "${fields[4]}")
@@ -175,10 +176,17 @@ probe_view() {
   for mp in /home /root; do
     ! ls "$mp" >/dev/null 2>&1 || echo "$mp can be listed"
   done
-  [ -r "$LOGS_DIR" ] || echo "$LOGS_DIR cannot be read"
+  [ -r "$logs_dir" ] || echo "$logs_dir cannot be read"
   [ "$(id -u)" = 65534 ] || echo "runs as uid $(id -u)"
   ! grep -q '^CapEff:.*[1-9a-f]' /proc/self/status || echo "has capabilities: $(grep ^CapEff /proc/self/status)"
-  [ -z "$(ls /proc | grep -Ev '^([0-9]+|self|thread-self)$')" ] || echo "/proc shows more than processes"
+  local extra=
+  for mp in /proc/*; do
+    case ${mp#/proc/} in
+      self | thread-self) ;;
+      *[!0-9]*) extra+=" ${mp#/proc/}" ;;
+    esac
+  done
+  [ -z "$extra" ] || echo "/proc shows more than processes:$extra"
   devices=$(sed -n 's/^ *\([^ :]*\):.*/\1/p' /proc/self/net/dev | tr '\n' ' ')
   [ "$devices" = "lo " ] || echo "network devices: $devices"
 }
@@ -194,7 +202,8 @@ name=${output##*/}
 for writable in yes no; do
   allowed="/tmp /var/tmp"
   [ "$writable" = no ] || allowed="$allowed $rw_path"
-  faults=$(in_view "$writable" bash -c "LOGS_DIR=$logs_dir; $(declare -f probe_view); probe_view '$allowed'" 2>&1)
+  faults=$(in_view "$writable" bash -c "$(declare -f probe_view); "'probe_view "$@"' probe \
+    "$allowed" "$logs_dir" 2>&1)
   status=$?
   if [ "$status" -ne 0 ] || [ -n "$faults" ]; then
     fail "the view (output's directory writable: $writable) is not the service's: status $status

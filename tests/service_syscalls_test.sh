@@ -83,6 +83,9 @@ for call in execve exit exit_group getrlimit rt_sigreturn sigreturn clock_gettim
 done
 
 trace=$tmp/trace
+# LeakSanitizer cannot work under ptrace; in a sanitized build, leaks are for
+# the other tests to find.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 env -u TMPDIR strace -f -qq -s 256 -o "$trace" -- \
   "$program" -logs_dir "$root/examples/logs" -output "$tmp/links.json.gz" 2>"$tmp/stderr"
 status=$?

@@ -1,8 +1,10 @@
+# shellcheck shell=bash
 # Reads examples/service/distill-alternatives.service for the service_*_test.sh
 # scripts: source it with $unit naming the unit file. Values are taken as
 # written: the example quotes and escapes nothing.
 
 # Every value of KEY= in the unit, in order.
+# shellcheck disable=SC2154 # $unit is the sourcing script's
 unit_values() { sed -n "s/^$1=//p" "$unit"; }
 
 # The last value of KEY=, the one systemd keeps for a single-valued setting.
