@@ -1,0 +1,58 @@
+#include "piuparts/link_set.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using piuparts::link;
+
+link numbered(int i) {
+  const std::string n = std::to_string(i);
+  return {"pkg" + std::to_string(i % 97), "/usr/bin/l" + n, "/usr/bin/t" + n};
+}
+
+TEST(SharedLinkSet, EqualRecordsCollapseAllFieldsCount) {
+  piuparts::SharedLinkSet shared;
+  const std::vector<link> records = {
+      {"a", "/f", "/t"}, {"a", "/f", "/t"}, {"b", "/f", "/t"},
+      {"a", "/g", "/t"}, {"a", "/f", "/u"}, {"", "", ""},
+  };
+  for (link record : records)
+    shared.insert(std::move(record));
+  EXPECT_EQ(shared.takeAll(), (piuparts::LinkSet{{"a", "/f", "/t"},
+                                                 {"b", "/f", "/t"},
+                                                 {"a", "/g", "/t"},
+                                                 {"a", "/f", "/u"},
+                                                 {"", "", ""}}));
+  EXPECT_TRUE(shared.takeAll().empty()) << "the first takeAll leaves it empty";
+}
+
+// Every reader thread inserts an overlapping share of the same records at
+// once, as readers of logs holding the same links do.
+TEST(SharedLinkSet, ManyThreadsInsertingAtOnce) {
+  constexpr int kThreads = 12;
+  constexpr int kRecords = 30000;
+  piuparts::SharedLinkSet shared;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&shared, t] {
+      // Each record reaches the set from three threads, in different orders.
+      for (int i = 0; i < kRecords; ++i) {
+        const int r = (t % 2 == 0) ? i : kRecords - 1 - i;
+        if (r % 4 == t % 4) shared.insert(numbered(r));
+      }
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  const piuparts::LinkSet all = shared.takeAll();
+  ASSERT_EQ(all.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i)
+    ASSERT_EQ(all.count(numbered(i)), 1u) << i;
+}
+
+}  // namespace
