@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "piuparts/walk/listing.h"
+#include "sys/scope_exit.h"
 #include "testutil.h"
 
 namespace {
@@ -196,6 +198,54 @@ TEST(WalkTree, RootPassedUnchangedEntriesCleaned) {
       EXPECT_FALSE(got.result) << got.result.text();
       EXPECT_EQ(got.visits, expected);
     }
+  }
+}
+
+// Roots spelt from inside the tree, as a user who runs the program in the
+// log directory would: "./x.log" cleaned is "x.log".
+TEST(WalkTree, RootsSpeltFromTheWorkingDirectory) {
+  testutil::TempDir tmp;
+  testutil::writeFile(tmp / "a/logs/x.log", "");
+  testutil::writeFile(tmp / "a/logs/sub/y.log", "");
+  char saved[PATH_MAX];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  sys::ScopeExit restore([&saved] { EXPECT_EQ(::chdir(saved), 0); });
+  const struct {
+    std::string cwd;  // below tmp
+    std::string root;
+    std::string entries;  // the prefix of every entry's path, "" for none
+  } cases[] = {
+      {"a/logs", ".", ""},         {"a/logs", "./", ""},        {"a/logs", ".//", ""},
+      {"a/logs", "./sub/..", ""},  {"a/logs/sub", "..", "../"}, {"", "a/logs", "a/logs/"},
+      {"", "./a/logs", "a/logs/"}, {"", "a//logs", "a/logs/"},  {"a", "./logs/", "logs/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("root " + c.root + " in " + (c.cwd.empty() ? "." : c.cwd));
+    ASSERT_EQ(::chdir((tmp / c.cwd).c_str()), 0) << std::strerror(errno);
+    const std::vector<Visit> expected = {
+        {c.root, 'd', ""},
+        {c.entries + "sub", 'd', ""},
+        {c.entries + "sub/y.log", 'f', ""},
+        {c.entries + "x.log", 'f', ""},
+    };
+    for (const int examiners : {0, 4}) {
+      SCOPED_TRACE(std::to_string(examiners) + " examiner threads");
+      const Walked got = walk(c.root, examiners);
+      EXPECT_FALSE(got.result) << got.result.text();
+      EXPECT_EQ(got.visits, expected);
+    }
+  }
+}
+
+// The file system's root: its entries' paths have one "/".
+TEST(Listing, EntriesOfTheFileSystemRoot) {
+  piuparts::Listing listing;
+  ASSERT_FALSE(listing.read("/"));
+  ASSERT_GT(listing.size(), 0u);
+  for (size_t i = 0; i < listing.size(); ++i) {
+    const std::string path = listing.entryPath(i);
+    EXPECT_EQ(path.rfind('/'), 0u) << path;
+    EXPECT_GT(path.size(), 1u);
   }
 }
 
