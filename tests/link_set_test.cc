@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "link_sets.h"
+
 namespace {
 
 using piuparts::link;
@@ -23,11 +25,11 @@ TEST(SharedLinkSet, EqualRecordsCollapseAllFieldsCount) {
   };
   for (link record : records)
     shared.insert(std::move(record));
-  EXPECT_EQ(shared.takeAll(), (piuparts::LinkSet{{"a", "/f", "/t"},
-                                                 {"b", "/f", "/t"},
-                                                 {"a", "/g", "/t"},
-                                                 {"a", "/f", "/u"},
-                                                 {"", "", ""}}));
+  EXPECT_EQ(testutil::merged(shared.takeAll()), (piuparts::LinkSet{{"a", "/f", "/t"},
+                                                                   {"b", "/f", "/t"},
+                                                                   {"a", "/g", "/t"},
+                                                                   {"a", "/f", "/u"},
+                                                                   {"", "", ""}}));
   EXPECT_TRUE(shared.takeAll().empty()) << "the first takeAll leaves it empty";
 }
 
@@ -49,7 +51,7 @@ TEST(SharedLinkSet, ManyThreadsInsertingAtOnce) {
   }
   for (std::thread& t : threads)
     t.join();
-  const piuparts::LinkSet all = shared.takeAll();
+  const piuparts::LinkSet all = testutil::merged(shared.takeAll());
   ASSERT_EQ(all.size(), static_cast<size_t>(kRecords));
   for (int i = 0; i < kRecords; ++i)
     ASSERT_EQ(all.count(numbered(i)), 1u) << i;

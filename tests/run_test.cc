@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "link_sets.h"
 #include "testutil.h"
 
 namespace piuparts {
@@ -43,6 +44,10 @@ std::string logWith(const std::vector<link>& links) {
   for (const link& l : links)
     text += alternativesLine(l);
   return text + "0m39.5s INFO: PASS: All tests.\n";
+}
+
+piuparts::LinkSet distilled(const std::string& logsDir, std::int64_t parallel) {
+  return testutil::merged(piuparts::distillLogs(logsDir, parallel));
 }
 
 link linkOf(const std::string& pkg) {
@@ -466,7 +471,7 @@ TEST(ReadLogs, FailedFilesAreLoggedTheRestCollected) {
     for (std::thread& t : readers)
       t.join();
   }
-  const piuparts::LinkSet linkSet = shared.takeAll();
+  const piuparts::LinkSet linkSet = testutil::merged(shared.takeAll());
   EXPECT_EQ(linkSet, (piuparts::LinkSet{a, b}));
 
   std::vector<std::string> lines = testutil::splitLines(testutil::readFile(errors));
@@ -497,13 +502,13 @@ TEST(DistillLogs, EveryReaderCountWithTheSameResult) {
   }
   for (const std::int64_t parallel : {1, 2, 3, 8, 50}) {
     SCOPED_TRACE("parallel " + std::to_string(parallel));
-    EXPECT_EQ(piuparts::distillLogs(logs, parallel), expected);
+    EXPECT_EQ(distilled(logs, parallel), expected);
   }
   // More readers than files, and a tree without log files.
-  EXPECT_EQ(piuparts::distillLogs(logs + "/s0/0.log", 50),
+  EXPECT_EQ(distilled(logs + "/s0/0.log", 50),
             (piuparts::LinkSet{linkOf("own0"), linkOf("common0")}));
   testutil::writeFile(tmp / "none/readme", logWith({linkOf("x")}));
-  EXPECT_EQ(piuparts::distillLogs(tmp / "none", 10), piuparts::LinkSet{});
+  EXPECT_EQ(distilled(tmp / "none", 10), piuparts::LinkSet{});
 }
 
 }  // namespace

@@ -11,16 +11,11 @@ void SharedLinkSet::insert(link&& record) {
   shard.set.insert(std::move(record));
 }
 
-LinkSet SharedLinkSet::takeAll() {
-  size_t total = 0;
-  for (Shard& shard : shards_)
-    total += shard.set.size();
-  LinkSet all;
-  all.reserve(total);
+LinkSets SharedLinkSet::takeAll() {
+  LinkSets all;
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    all.merge(shard.set);  // moves the nodes; no record is copied
-    shard.set = LinkSet{};
+    if (!shard.set.empty()) all.push_back(std::exchange(shard.set, LinkSet{}));
   }
   return all;
 }

@@ -56,7 +56,7 @@ sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error
   return {};
 }
 
-LinkSet distillLogs(const std::string& logsDir, std::int64_t parallel) {
+LinkSets distillLogs(const std::string& logsDir, std::int64_t parallel) {
   const int examiners = std::clamp(sys::availableProcessors() / 4, 1, 4);
 
   LogPaths logPaths(kQueuedPaths);
@@ -85,8 +85,8 @@ LinkSet distillLogs(const std::string& logsDir, std::int64_t parallel) {
 }
 
 sys::Error run(const Options& options) {
-  LinkSet linkSet = distillLogs(options.logs_dir, options.parallel);
-  return writeLinksFile(linkSet, options.output);
+  LinkSets linkSets = distillLogs(options.logs_dir, options.parallel);
+  return writeLinksFile(linkSets, options.output);
 }
 
 }  // namespace piuparts

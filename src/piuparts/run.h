@@ -43,9 +43,9 @@ sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error
                         LogPathSender& logPaths);
 
 // Walks logsDir with `parallel` readers and returns the distinct links of all
-// its log files. Ends the process through fatal when the walk fails or a
-// thread cannot be started.
-LinkSet distillLogs(const std::string& logsDir, std::int64_t parallel);
+// its log files, in sets that share no record. Ends the process through fatal when the walk fails
+// or a thread cannot be started.
+LinkSets distillLogs(const std::string& logsDir, std::int64_t parallel);
 
 // The whole run after the options are checked: distillLogs, then the links
 // file at options.output. Returns the error that kept the links file from its

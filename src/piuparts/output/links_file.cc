@@ -21,28 +21,33 @@ uint64_t prefixKey(const std::string& s) {
 
 }  // namespace
 
-std::vector<link> orderLinks(LinkSet& set) {
+std::vector<link> orderLinks(std::span<LinkSet> sets) {
   // Pointers sort faster than records, and the keys spare most string
   // comparisons.
   struct Keyed {
     uint64_t key;
     const link* record;
   };
+  size_t total = 0;
+  for (const LinkSet& set : sets)
+    total += set.size();
   std::vector<Keyed> keyed;
-  keyed.reserve(set.size());
-  for (const link& record : set)
-    keyed.push_back({prefixKey(record.Pkg), &record});
+  keyed.reserve(total);
+  for (const LinkSet& set : sets)
+    for (const link& record : set)
+      keyed.push_back({prefixKey(record.Pkg), &record});
   // A total order over distinct records, so an unstable sort gives one result.
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     return a.key != b.key ? a.key < b.key : byPkg{}(*a.record, *b.record);
   });
   std::vector<link> list;
-  list.reserve(set.size());
-  // The records are moved out of the set, which is cleared right after
-  // without being looked into again; its elements are not const objects.
+  list.reserve(total);
+  // The records are moved out of the sets, which are cleared right after
+  // without being looked into again; their elements are not const objects.
   for (const Keyed& k : keyed)
     list.push_back(std::move(const_cast<link&>(*k.record)));
-  set.clear();
+  for (LinkSet& set : sets)
+    set.clear();
   return list;
 }
 
@@ -71,8 +76,8 @@ sys::Error encodeLinks(const std::vector<link>& links, atomically::Stream& out) 
   return out.write(linksText(links));
 }
 
-sys::Error writeLinksFile(LinkSet& set, const std::string& output) {
-  const std::vector<link> list = orderLinks(set);
+sys::Error writeLinksFile(std::span<LinkSet> sets, const std::string& output) {
+  const std::vector<link> list = orderLinks(sets);
   return atomically::writeAtomically(
       output, true, [&list](atomically::Stream& out) { return encodeLinks(list, out); });
 }
