@@ -91,9 +91,9 @@ LinkSets distillLogs(const std::string& logsDir, std::int64_t parallel) {
   return linkSet.takeAll();
 }
 
-sys::Error run(const Options& options) {
-  LinkSets linkSets = distillLogs(options.logs_dir, options.parallel);
-  return writeLinksFile(linkSets, options.output);
+sys::Error run(const std::string& logsDir, std::int64_t parallel, const std::string& output) {
+  LinkSets linkSets = distillLogs(logsDir, parallel);
+  return writeLinksFile(linkSets, output);
 }
 
 }  // namespace piuparts

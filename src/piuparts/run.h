@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "piuparts/cli/options.h"
 #include "piuparts/link_set.h"
 #include "piuparts/path_batch.h"
 #include "piuparts/walk/walk.h"
@@ -51,8 +50,9 @@ sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error
 LinkSets distillLogs(const std::string& logsDir, std::int64_t parallel);
 
 // The whole run after the options are checked: distillLogs, then the links
-// file at options.output. Returns the error that kept the links file from its
-// place, if any.
-[[nodiscard]] sys::Error run(const Options& options);
+// file at output. Returns the error that kept the links file from its place,
+// if any.
+[[nodiscard]] sys::Error run(const std::string& logsDir, std::int64_t parallel,
+                             const std::string& output);
 
 }  // namespace piuparts

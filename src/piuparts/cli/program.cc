@@ -34,7 +34,9 @@ int runProgram(int argc, char** argv) {
   // Without a reader the first log file would wait forever.
   if (options.parallel < 1) fatal("-parallel must be at least 1");
 
-  if (sys::Error error = run(options)) fatal(error.text());
+  if (sys::Error error = run(options.logs_dir, options.parallel, options.output)) {
+    fatal(error.text());
+  }
   return 0;
 }
 
