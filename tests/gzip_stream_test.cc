@@ -79,7 +79,6 @@ TEST(GzipStream, MemberHasTheFixedHeaderAndAMatchingTrailer) {
                    (piece == 0 ? std::string("everything") : std::to_string(piece)));
       Sink sink;
       GzipStream gzip(sink);
-      ASSERT_FALSE(gzip.init());
       const std::string_view data = c.data;
       const size_t step = piece == 0 ? std::max<size_t>(data.size(), 1) : piece;
       for (size_t i = 0; i < data.size(); i += step)
@@ -112,7 +111,6 @@ TEST(GzipStream, OutputFlowsBeforeTheClose) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     Sink sink;
     GzipStream gzip(sink, threads);
-    ASSERT_FALSE(gzip.init());
     const std::string data = randomBytes(8 << 20, 2);
     ASSERT_LT(gzip.maxHeldBack(), data.size() / 2);
     for (size_t i = 0; i < data.size(); i += 1000)
@@ -135,7 +133,6 @@ TEST(GzipStream, SameBytesWhateverTheNumberOfThreads) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     Sink sink;
     GzipStream gzip(sink, threads);
-    ASSERT_FALSE(gzip.init());
     ASSERT_FALSE(gzip.write(json));
     ASSERT_FALSE(gzip.close());
     EXPECT_TRUE(testutil::gunzip(sink.bytes) == json);
@@ -149,7 +146,6 @@ TEST(GzipStream, SameBytesWhateverTheNumberOfThreads) {
 TEST(GzipStream, CloseTwiceWritesOneTrailer) {
   Sink sink;
   GzipStream gzip(sink);
-  ASSERT_FALSE(gzip.init());
   ASSERT_FALSE(gzip.write("[]\n"));
   ASSERT_FALSE(gzip.close());
   const std::string closed = sink.bytes;
@@ -178,7 +174,6 @@ TEST(GzipStream, SinkErrorIsReturnedAndSticks) {
     Sink sink;
     sink.failAfter = c.failAfter;
     GzipStream gzip(sink);
-    ASSERT_FALSE(gzip.init());
     const sys::Error written = gzip.write(c.data);
     if (!c.failsInWrite) {
       EXPECT_FALSE(written);

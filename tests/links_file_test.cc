@@ -159,7 +159,8 @@ TEST(OrderLinks, GroupsPackagesAndOrdersWithinThem) {
 }
 
 TEST(OrderLinks, LargeSetsComeOutInTheSameOrder) {
-  // Large enough to be sorted in parts that are then merged.
+  // Hundreds of packages, dozens of records to each: the same order as a
+  // plain sort of the records.
   std::mt19937 generator(4);
   std::vector<link> records;
   LinkSet set;

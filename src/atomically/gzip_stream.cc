@@ -1,5 +1,7 @@
 #include "atomically/gzip_stream.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 namespace atomically {
@@ -23,15 +25,27 @@ sys::Error zlibError(const char* what, int code, const z_stream& z) {
   return sys::Error::failure(std::move(text));
 }
 
-void appendLittleEndian32(std::string& out, uLong value) {
+void appendLittleEndian32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i)
     out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
 }  // namespace
 
+struct GzipStream::Block {
+  std::string input;
+  std::string dictionary;  // the content just before input
+  bool last = false;
+  std::string output;  // raw deflate
+  uLong crc = 0;
+  sys::Error error;
+  bool done = false;
+};
+
 GzipStream::GzipStream(Stream& out, int threads)
-    : out_(out), threads_(threads > 0 ? threads : kMaxThreads) {}
+    : out_(out), threads_(threads > 0 ? threads : kMaxThreads) {
+  input_.reserve(kBlockSize);
+}
 
 GzipStream::~GzipStream() {
   {
@@ -41,11 +55,6 @@ GzipStream::~GzipStream() {
   work_.notify_all();
   for (sys::Thread& worker : workers_)
     worker.join();
-}
-
-sys::Error GzipStream::init() {
-  input_.reserve(kBlockSize);
-  return {};
 }
 
 sys::Error GzipStream::write(std::string_view data) {
@@ -124,8 +133,9 @@ void GzipStream::drain(bool all) {
       } else if (sys::Error error = writeOut(oldest.output)) {
         error_ = error;
       }
-      crc_ = crc32_combine(crc_, oldest.crc, static_cast<z_off_t>(oldest.input.size()));
-      size_ += static_cast<uLong>(oldest.input.size());
+      crc_ = static_cast<std::uint32_t>(
+          crc32_combine(crc_, oldest.crc, static_cast<z_off_t>(oldest.input.size())));
+      size_ += static_cast<std::uint32_t>(oldest.input.size());
     }
     pending_.pop_front();
   }

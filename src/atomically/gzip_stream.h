@@ -1,8 +1,7 @@
 #pragma once
 
-#include <zlib.h>
-
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -32,7 +31,6 @@ class GzipStream final : public Stream {
   GzipStream& operator=(const GzipStream&) = delete;
   ~GzipStream() override;  // stops the threads; whatever is unwritten is dropped
 
-  sys::Error init();
   // An error of the underlying stream may surface at a later write or at the close.
   sys::Error write(std::string_view data) override;
   // Ends the deflate stream and writes the trailer. Later calls do nothing.
@@ -41,15 +39,7 @@ class GzipStream final : public Stream {
   size_t maxHeldBack() const { return (maxPending() + 1) * kBlockSize; }
 
  private:
-  struct Block {
-    std::string input;
-    std::string dictionary;  // the content just before input
-    bool last = false;
-    std::string output;  // raw deflate
-    uLong crc = 0;
-    sys::Error error;
-    bool done = false;
-  };
+  struct Block;  // zlib's types stay in the .cc
 
   size_t maxPending() const { return 2 * static_cast<size_t>(threads_); }
   void submit(bool last);
@@ -68,8 +58,8 @@ class GzipStream final : public Stream {
   std::deque<std::unique_ptr<Block>> pending_;  // submitted, oldest first
   bool headerWritten_ = false;
   bool closed_ = false;
-  uLong crc_ = 0;
-  uLong size_ = 0;  // of the content, modulo 2^32 in the trailer
+  std::uint32_t crc_ = 0;
+  std::uint32_t size_ = 0;  // of the content, modulo 2^32 as in the trailer
   sys::Error error_;
 
   std::mutex mutex_;

@@ -50,7 +50,6 @@ sys::Error writeAtomically(const std::string& destination, bool compress, const 
   Stream* bodyStream = &buffered;
   if (compress) {
     gzip.emplace(buffered);
-    if (sys::Error error = gzip->init()) return error;
     bodyStream = &*gzip;
   }
   sys::ScopeExit closeCompressor([&] {

@@ -11,14 +11,10 @@ class [[nodiscard]] ScopeExit {
   explicit ScopeExit(F f) : f_(std::move(f)) {}
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() {
-    if (armed_) f_();
-  }
-  void dismiss() { armed_ = false; }
+  ~ScopeExit() { f_(); }
 
  private:
   F f_;
-  bool armed_ = true;
 };
 
 }  // namespace sys
