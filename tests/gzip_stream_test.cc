@@ -158,26 +158,32 @@ TEST(GzipStream, CloseTwiceWritesOneTrailer) {
 }
 
 TEST(GzipStream, SinkErrorIsReturnedAndSticks) {
+  // A block goes out during a write when it is compressed there (one
+  // thread), or when more is pending than may be held back; otherwise it
+  // may wait, and its error with it, until the close.
   struct Case {
     const char* name;
+    int threads;
     int failAfter;  // successful sink writes before the failure
     std::string data;
-    bool failsInWrite;  // or perhaps only at the close: blocks are written out when done
+    bool failsInWrite;  // or only at the close
   };
   const Case cases[] = {
-      {"first write", 0, randomBytes(100000, 3), true},
-      {"a later write", 2, randomBytes(2000000, 4), true},
-      {"only at the end, the header having gone through", 1, "small", false},
+      {"first write, one thread", 1, 0, randomBytes(100000, 3), true},
+      {"a later write, one thread", 1, 2, randomBytes(2000000, 4), true},
+      {"a later write, more than may be held back", 4, 2, randomBytes(2000000, 4), true},
+      {"only at the close, the header having gone through", 0, 1, "small", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sink sink;
     sink.failAfter = c.failAfter;
-    GzipStream gzip(sink);
-    const sys::Error written = gzip.write(c.data);
-    if (!c.failsInWrite) {
-      EXPECT_FALSE(written);
+    GzipStream gzip(sink, c.threads);
+    if (c.threads > 1) {
+      ASSERT_GT(c.data.size(), gzip.maxHeldBack());
     }
+    const sys::Error written = gzip.write(c.data);
+    ASSERT_EQ(static_cast<bool>(written), c.failsInWrite) << written.text();
     if (written) {
       EXPECT_EQ(written.text(), "write sink: No space left on device");
     }
