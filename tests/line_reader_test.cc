@@ -167,9 +167,8 @@ TEST(LineCap, LongestLineIsReadOneByteMoreIsRefused) {
             EXPECT_FALSE(got.error) << got.error.text();
           } else {
             ASSERT_TRUE(got.error);
-            EXPECT_NE(got.error.text().find(path), std::string::npos) << got.error.text();
-            EXPECT_NE(got.error.text().find(": line 2 is too long"), std::string::npos)
-                << got.error.text();
+            EXPECT_EQ(got.error.text(),
+                      "read " + path + ": line 2 is too long (more than 5242879 bytes)");
           }
         }
       }
@@ -187,7 +186,8 @@ TEST(LineCap, ReaderIsReusableAfterARefusedLine) {
 
   LineReader reader(64);
   const Distilled first = distillWith(reader, dir / "long.log");
-  EXPECT_TRUE(first.error);
+  EXPECT_EQ(first.error.text(),
+            "read " + dir / "long.log" + ": line 2 is too long (more than 5242879 bytes)");
   EXPECT_EQ(first.records, std::vector<link>{kBefore});
   const Distilled second = distillWith(reader, dir / "next.log");
   EXPECT_FALSE(second.error) << second.error.text();
@@ -316,11 +316,7 @@ TEST(DistillFile, DirectoryIsRefusedAndNamed) {
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   LineReader reader;
   const Distilled got = distillWith(reader, path);
-  ASSERT_TRUE(got.error);
-  const std::string& text = got.error.text();
-  EXPECT_NE(text.find(path), std::string::npos) << text;
-  EXPECT_TRUE(text.starts_with("read ") || text.find("not a regular file") != std::string::npos)
-      << text;
+  EXPECT_EQ(got.error.text(), "open " + path + ": not a regular file");
   EXPECT_TRUE(got.records.empty());
 }
 
