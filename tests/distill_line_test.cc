@@ -2,19 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace piuparts {
-
-void PrintTo(const link& l, std::ostream* os) {
-  *os << "{" << ::testing::PrintToString(l.Pkg) << ", " << ::testing::PrintToString(l.From) << ", "
-      << ::testing::PrintToString(l.To) << "}";
-}
-
-}  // namespace piuparts
+#include "testutil.h"
 
 namespace {
 

@@ -90,20 +90,6 @@ int fillUp(const std::string& path) {
   return errnum;
 }
 
-// Whether text is "OP DIR/quelvar-DIGITS: REASON".
-bool namesTempFile(std::string_view text, std::string_view op, const std::string& dir,
-                   std::string_view reason) {
-  const std::string head = std::string(op) + " " + dir + "/quelvar-";
-  const std::string tail = ": " + std::string(reason);
-  if (!text.starts_with(head) || !text.ends_with(tail) || text.size() <= head.size() + tail.size())
-    return false;
-  const std::string_view digits = text.substr(head.size(), text.size() - head.size() - tail.size());
-  for (char c : digits) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return digits.size() == 1 || digits[0] != '0';
-}
-
 // The run failed with one stamped line naming the temporary file and reason,
 // the previous links file is still there byte for byte, and no temporary
 // file is left in either directory.
@@ -118,7 +104,8 @@ void expectFailedKeepingPrevious(const RunResult& r, const std::vector<std::stri
   const std::string message = lines[0].substr(20);
   bool named = false;
   for (const std::string& op : ops)
-    named = named || namesTempFile(message, op, tempDir, reason);
+    named = named ||
+            testutil::namesTempFile(message, op + " " + tempDir + "/", ": " + std::string(reason));
   EXPECT_TRUE(named) << message;
   EXPECT_EQ(testutil::readFile(output), previous);
   EXPECT_EQ(testutil::gunzip(testutil::readFile(output)),

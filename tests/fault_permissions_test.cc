@@ -18,20 +18,10 @@ namespace {
 
 using testutil::alternativesLine;
 using testutil::linksText;
+using testutil::namesTempFile;
 using testutil::RunResult;
 using testutil::TempDir;
 using testutil::tempFilesIn;
-
-// Whether text is "OP DIR/quelvar-DIGITS" followed by rest.
-bool namesTempFile(std::string_view text, std::string_view op, const std::string& dir,
-                   std::string_view rest) {
-  const std::string head = std::string(op) + " " + dir + "/quelvar-";
-  if (!text.starts_with(head) || !text.ends_with(rest)) return false;
-  const std::string_view digits = text.substr(head.size(), text.size() - head.size() - rest.size());
-  return !digits.empty() && (digits.size() == 1 || digits[0] != '0') &&
-         std::all_of(digits.begin(), digits.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
 
 // How a path stands in double quotes in a message, for names without valid
 // multi-byte UTF-8 sequences.
@@ -238,8 +228,8 @@ TEST_F(Permissions, TemporaryFileCannotBeCreated) {
     const RunResult r = runAsUser({"-logs_dir", logs, "-output", output});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(testutil::hasTimestamp(r.err)) << r.err;
-    EXPECT_TRUE(namesTempFile(r.err.substr(std::min<size_t>(20, r.err.size())), "open", closed,
-                              ": Permission denied\n"))
+    EXPECT_TRUE(namesTempFile(r.err.substr(std::min<size_t>(20, r.err.size())),
+                              "open " + closed + "/", ": Permission denied\n"))
         << r.err;
     EXPECT_EQ(testutil::readFile(output), previous_);
   }
@@ -248,8 +238,8 @@ TEST_F(Permissions, TemporaryFileCannotBeCreated) {
     const RunResult r = runAsUser({"-logs_dir", logs, "-output", output_}, {"TMPDIR=" + closed});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(testutil::hasTimestamp(r.err)) << r.err;
-    EXPECT_TRUE(namesTempFile(r.err.substr(std::min<size_t>(20, r.err.size())), "open", closed,
-                              ": Permission denied\n"))
+    EXPECT_TRUE(namesTempFile(r.err.substr(std::min<size_t>(20, r.err.size())),
+                              "open " + closed + "/", ": Permission denied\n"))
         << r.err;
     EXPECT_EQ(testutil::readFile(output_), previous_);
     EXPECT_EQ(tempFilesIn(out_), std::vector<std::string>{});
@@ -270,7 +260,7 @@ TEST_F(Permissions, StickyDirectoryKeepsAnotherUsersLinksFile) {
   EXPECT_EQ(r.status, 1);
   ASSERT_TRUE(testutil::hasTimestamp(r.err)) << r.err;
   // The temporary file was written in full; only the rename is refused.
-  EXPECT_TRUE(namesTempFile(r.err.substr(20), "rename", shared,
+  EXPECT_TRUE(namesTempFile(r.err.substr(20), "rename " + shared + "/",
                             " " + output + ": Operation not permitted\n"))
       << r.err;
   EXPECT_EQ(testutil::readFile(output), previous_);

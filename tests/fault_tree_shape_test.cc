@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,17 +20,12 @@
 namespace {
 
 using testutil::alternativesLine;
+using testutil::linksText;
 using testutil::RunResult;
 using testutil::TempDir;
 using testutil::tempFilesIn;
 
 constexpr int kManyFiles = testutil::kSanitized ? 20000 : 100000;
-
-// The links file text of one link per package, whatever order pkgs are in.
-std::string linksText(std::vector<std::string> pkgs) {
-  std::sort(pkgs.begin(), pkgs.end());
-  return testutil::linksText(pkgs);
-}
 
 bool writeAt(int dir, const std::string& name, const std::string& content) {
   const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -82,14 +79,19 @@ class DeepChain {
     return false;
   }
 
+  // Removing the chain means going into it, and later tests run in whatever
+  // working directory this leaves: without a way back the chain stays.
   ~DeepChain() {
     if (root_.empty()) return;
     const int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (::chdir(root_.c_str()) == 0) removeContentsHere();
-    if (cwd >= 0) {
-      static_cast<void>(::fchdir(cwd));
-      ::close(cwd);
+    if (cwd < 0) {
+      ADD_FAILURE() << "open .: " << std::strerror(errno);
+      return;
     }
+    if (::chdir(root_.c_str()) == 0) removeContentsHere();
+    if (::fchdir(cwd) != 0)
+      ADD_FAILURE() << "back to the working directory: " << std::strerror(errno);
+    ::close(cwd);
   }
 
  private:

@@ -22,9 +22,10 @@
 
 namespace {
 
+using piuparts::link;
 using testutil::alternativesLine;
-using testutil::Link;
 using testutil::linkOf;
+using testutil::makeSymlink;
 using testutil::parseLinks;
 using testutil::RunResult;
 using testutil::TempDir;
@@ -40,11 +41,11 @@ constexpr int kFilesPerVictimDir = 20;
 // could possibly yield.
 struct Tree {
   std::string root;
-  std::vector<std::string> victims;     // log files, relative to root
-  std::vector<std::string> victimDirs;  // directories of logs, relative to root
-  std::set<std::string> stablePaths;    // log files never touched
-  std::set<Link> stable;                // their records
-  std::set<Link> possible;              // from any file, touched or not
+  std::vector<std::string> victims;          // log files, relative to root
+  std::vector<std::string> victimDirs;       // directories of logs, relative to root
+  std::set<std::string> stablePaths;         // log files never touched
+  std::set<link, piuparts::byPkg> stable;    // their records
+  std::set<link, piuparts::byPkg> possible;  // from any file, touched or not
 };
 
 Tree writeTree(const std::string& root) {
@@ -53,7 +54,7 @@ Tree writeTree(const std::string& root) {
   for (int d = 0; d < kDirs; ++d) {
     for (int f = 0; f < kFilesPerDir; ++f) {
       std::snprintf(name, sizeof name, "d%02d/f%03d.log", d, f);
-      const Link l = linkOf(std::string(name).substr(0, 8));
+      const link l = linkOf(std::string(name).substr(0, 8));
       testutil::writeFile(root + "/" + name, "0m1.0s INFO: start\n" + alternativesLine(l));
       tree.possible.insert(l);
       if (f % 3 == 0) {
@@ -69,7 +70,7 @@ Tree writeTree(const std::string& root) {
     tree.victimDirs.push_back(name);
     for (int f = 0; f < kFilesPerVictimDir; ++f) {
       const std::string file = std::string(name) + "/g" + std::to_string(f) + ".log";
-      const Link l = linkOf(std::string(name) + "g" + std::to_string(f));
+      const link l = linkOf(std::string(name) + "g" + std::to_string(f));
       testutil::writeFile(root + "/" + file, alternativesLine(l));
       tree.possible.insert(l);
     }
@@ -108,7 +109,10 @@ void mutate(const Tree& tree, const std::string& stage, Mode mode, unsigned seed
   const std::string fifo = stage + "/fifo";
   ::mkfifo(fifo.c_str(), 0644);
   int serial = 0;
-  while (!stop.load(std::memory_order_relaxed)) {
+  // A link that cannot be made leaves the walk without the changes this
+  // test is about: that fails the test and ends the changing.
+  bool linked = true;
+  while (linked && !stop.load(std::memory_order_relaxed)) {
     const std::string victim = tree.root + "/" + tree.victims[random() % tree.victims.size()];
     const std::string staged = stage + "/s" + std::to_string(serial++);
     const unsigned op = random() % 7;
@@ -118,13 +122,13 @@ void mutate(const Tree& tree, const std::string& stage, Mode mode, unsigned seed
           ::mkfifo(staged.c_str(), 0644);
           break;
         case 1:
-          ::symlink(fifo.c_str(), staged.c_str());
+          linked = makeSymlink(fifo, staged);
           break;
         case 2:
-          ::symlink("/dev/zero", staged.c_str());
+          linked = makeSymlink("/dev/zero", staged);
           break;
         case 3:
-          ::symlink(stage.c_str(), staged.c_str());
+          linked = makeSymlink(stage, staged);
           break;
         case 4:
           testutil::writeFile(staged, alternativesLine(linkOf("swapped")));
@@ -148,7 +152,7 @@ void mutate(const Tree& tree, const std::string& stage, Mode mode, unsigned seed
           ::mkfifo(victim.c_str(), 0644);
           break;
         case 3:
-          ::symlink(fifo.c_str(), victim.c_str());
+          linked = makeSymlink(fifo, victim);
           break;
         case 4: {
           const std::string dir =
@@ -207,13 +211,13 @@ void checkRun(const RunResult& r, const Tree& tree, Mode mode, const std::string
     EXPECT_EQ(testutil::readFile(output), previous);
     return;
   }
-  const std::vector<Link> links = parseLinks(testutil::gunzip(testutil::readFile(output)));
-  const std::set<Link> found(links.begin(), links.end());
+  const std::vector<link> links = parseLinks(testutil::gunzip(testutil::readFile(output)));
+  const std::set<link, piuparts::byPkg> found(links.begin(), links.end());
   EXPECT_EQ(found.size(), links.size()) << "a record written twice";
-  for (const Link& l : tree.stable)
-    EXPECT_TRUE(found.contains(l)) << "missing the untouched " << l.pkg;
-  for (const Link& l : found)
-    EXPECT_TRUE(tree.possible.contains(l)) << "a record from nowhere: " << l.pkg;
+  for (const link& l : tree.stable)
+    EXPECT_TRUE(found.contains(l)) << "missing the untouched " << l.Pkg;
+  for (const link& l : found)
+    EXPECT_TRUE(tree.possible.contains(l)) << "a record from nowhere: " << l.Pkg;
 }
 
 TEST(WalkRace, EntriesChangingDuringTheRun) {

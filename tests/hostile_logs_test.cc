@@ -27,8 +27,8 @@
 
 namespace {
 
+using piuparts::link;
 using testutil::alternativesLine;
-using testutil::Link;
 using testutil::linkOf;
 using testutil::parseLinks;
 using testutil::randomBytes;
@@ -44,9 +44,9 @@ constexpr long kRssBoundKiB = 48 * 1024;
 // An alternatives line of exactly `length` bytes without its "\n", padded
 // after its only clause.
 std::string lineOfLength(size_t length, const std::string& pkg) {
-  const Link l = linkOf(pkg);
+  const link l = linkOf(pkg);
   std::string line = "LOG-ALTERNATIVES: dpkg=" + pkg + ": piuparts=" + pkg + "=1: --install " +
-                     l.from + " name " + l.to + " 1 ";
+                     l.From + " name " + l.To + " 1 ";
   line.resize(length, 'x');
   return line;
 }
@@ -112,7 +112,7 @@ Measured runMeasured(const std::vector<std::string>& options, const std::string&
 struct Case {
   const char* name;
   std::function<std::string()> content;
-  std::vector<Link> links;  // besides the other file's
+  std::vector<link> links;  // besides the other file's
   int tooLongLine;          // the line that stops the file, or 0 when it is read through
 };
 
@@ -134,8 +134,8 @@ std::string manyShortLines(int count) {
   return text;
 }
 
-std::vector<Link> shortLineLinks(int count) {
-  std::vector<Link> links;
+std::vector<link> shortLineLinks(int count) {
+  std::vector<link> links;
   for (int i = 500000; i < count; i += 1000000)
     links.push_back(linkOf("short" + std::to_string(i)));
   return links;
@@ -170,8 +170,8 @@ std::string manyClauses(int slaves) {
   return line + "\n";
 }
 
-std::vector<Link> manyClauseLinks(int slaves) {
-  std::vector<Link> links;
+std::vector<link> manyClauseLinks(int slaves) {
+  std::vector<link> links;
   for (int i = 0; i <= slaves; ++i)
     links.push_back({"many", "/l/" + std::to_string(i), "/t/" + std::to_string(i)});
   return links;
@@ -231,7 +231,7 @@ std::vector<Case> cases() {
       {"random bytes", [] { return randomBytes(4 * kMiB, 1); }, {}, 0},
       {"random bytes with alternatives lines in between", randomWithFragments,
        [] {
-         std::vector<Link> links;
+         std::vector<link> links;
          for (int i = 0; i < 64; ++i)
            links.push_back(linkOf("frag" + std::to_string(i)));
          // The NUL stands as it is; the stray byte is replaced in the JSON text.
@@ -278,18 +278,18 @@ TEST(HostileLogs, EachFileGivesItsLinksOrOneErrorInBoundedMemory) {
                                       std::to_string(k.tooLongLine) +
                                       " is too long (more than 5242879 bytes)\n");
     }
-    std::vector<Link> expected = k.links;
+    std::vector<link> expected = k.links;
     expected.push_back(linkOf("other"));
-    std::sort(expected.begin(), expected.end());
-    std::vector<Link> found = parseLinks(testutil::gunzip(testutil::readFile(output)));
-    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end(), piuparts::byPkg{});
+    std::vector<link> found = parseLinks(testutil::gunzip(testutil::readFile(output)));
+    std::sort(found.begin(), found.end(), piuparts::byPkg{});
     EXPECT_EQ(found.size(), expected.size());
     const auto [f, e] = std::mismatch(found.begin(), found.end(), expected.begin(), expected.end());
     if (f != found.end() || e != expected.end()) {
       ADD_FAILURE() << "first difference: found "
-                    << (f != found.end() ? f->pkg + " " + f->from + " " + f->to : "nothing")
+                    << (f != found.end() ? f->Pkg + " " + f->From + " " + f->To : "nothing")
                     << ", expected "
-                    << (e != expected.end() ? e->pkg + " " + e->from + " " + e->to : "nothing");
+                    << (e != expected.end() ? e->Pkg + " " + e->From + " " + e->To : "nothing");
     }
     if (!testutil::kSanitized) {
       EXPECT_LT(m.maxRssKiB, kRssBoundKiB);

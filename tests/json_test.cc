@@ -6,25 +6,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testutil.h"
+
 namespace {
 
 using piuparts::appendJsonString;
+using testutil::hex;
 
 std::string escaped(std::string_view s) {
   std::string out;
   appendJsonString(out, s);
-  return out;
-}
-
-// Bytes as "\xNN" for messages about strings that are not text.
-std::string hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : s) {
-    out += "\\x";
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
   return out;
 }
 

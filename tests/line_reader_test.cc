@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,15 +19,6 @@
 #include "piuparts/distill/distill_file.h"
 #include "piuparts/distill/distill_line.h"
 #include "testutil.h"
-
-namespace piuparts {
-
-void PrintTo(const link& l, std::ostream* os) {
-  *os << "{" << ::testing::PrintToString(l.Pkg) << ", " << ::testing::PrintToString(l.From) << ", "
-      << ::testing::PrintToString(l.To) << "}";
-}
-
-}  // namespace piuparts
 
 namespace {
 

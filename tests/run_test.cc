@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,23 +20,12 @@
 #include "link_sets.h"
 #include "testutil.h"
 
-namespace piuparts {
-
-void PrintTo(const link& l, std::ostream* os) {
-  *os << "{" << ::testing::PrintToString(l.Pkg) << ", " << ::testing::PrintToString(l.From) << ", "
-      << ::testing::PrintToString(l.To) << "}";
-}
-
-}  // namespace piuparts
-
 namespace {
 
 using piuparts::link;
-
-// One alternatives line as the log-alternatives wrapper writes it into a log.
-std::string alternativesLine(const link& l) {
-  return testutil::alternativesLine(l.Pkg, l.From, l.To);
-}
+using testutil::alternativesLine;
+using testutil::linkOf;
+using testutil::makeSymlink;
 
 std::string logWith(const std::vector<link>& links) {
   std::string text = "0m0.0s INFO: piuparts version 1.1.7 starting up.\n";
@@ -48,10 +36,6 @@ std::string logWith(const std::vector<link>& links) {
 
 piuparts::LinkSet distilled(const std::string& logsDir, std::int64_t parallel) {
   return testutil::merged(piuparts::distillLogs(logsDir, parallel));
-}
-
-link linkOf(const std::string& pkg) {
-  return {pkg, "/usr/bin/" + pkg, "/usr/lib/" + pkg + "/bin"};
 }
 
 // The links file's text for records whose packages all differ, so that their
@@ -89,10 +73,6 @@ void expectQuietSuccess(const Outcome& run) {
   EXPECT_EQ(run.result.out, "");
   EXPECT_EQ(run.result.err, "");
   EXPECT_TRUE(run.wroteOutput);
-}
-
-void makeSymlink(const std::string& target, const std::string& path) {
-  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@ namespace {
 
 using testutil::listDir;
 using testutil::modeOf;
+using testutil::namesTempFile;
 using testutil::readFile;
 using testutil::RunResult;
 using testutil::runTool;
@@ -67,22 +68,6 @@ std::string fatalMessage(const RunResult& r) {
   EXPECT_TRUE(testutil::hasTimestamp(r.err)) << r.err;
   EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
   return r.err.size() > 20 ? r.err.substr(20, r.err.size() - 21) : r.err;
-}
-
-// Whether text is before + "quelvar-N" + after, N an unsigned 32-bit number
-// without leading zeros; the name itself in *name.
-bool matchesTempName(const std::string& text, const std::string& before, const std::string& after,
-                     std::string* name = nullptr) {
-  if (!text.starts_with(before + "quelvar-") || !text.ends_with(after)) return false;
-  const size_t start = before.size() + 8;
-  if (text.size() < start + after.size()) return false;
-  const std::string digits = text.substr(start, text.size() - start - after.size());
-  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0') ||
-      digits.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoull(digits) > 0xFFFFFFFFull)
-    return false;
-  if (name != nullptr) *name = before + "quelvar-" + digits;
-  return true;
 }
 
 RunResult distill(const std::string& logsDir, const std::string& output,
@@ -169,7 +154,7 @@ TEST(SampleTree, OutputThatCannotBeWrittenIsFatal) {
     SCOPED_TRACE("output directory missing");
     const RunResult r = distill(kSampleTree, missing + "/links.json.gz");
     const std::string message = fatalMessage(r);
-    EXPECT_TRUE(matchesTempName(message, "open " + missing + "/", ": No such file or directory"))
+    EXPECT_TRUE(namesTempFile(message, "open " + missing + "/", ": No such file or directory"))
         << message;
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
   }
@@ -180,7 +165,7 @@ TEST(SampleTree, OutputThatCannotBeWrittenIsFatal) {
     const RunResult r = distill(kSampleTree, output);
     const std::string message = fatalMessage(r);
     EXPECT_TRUE(
-        matchesTempName(message, "rename " + dir.path() + "/", " " + output + ": File exists"))
+        namesTempFile(message, "rename " + dir.path() + "/", " " + output + ": File exists"))
         << message;
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"links.json.gz"});
     EXPECT_EQ(listDir(output), std::vector<std::string>{"kept"});
@@ -193,7 +178,7 @@ TEST(SampleTree, OutputThatCannotBeWrittenIsFatal) {
     writeFile(output, "previous links", 0640);
     const RunResult r = distill(kSampleTree, output, {}, {"TMPDIR=" + missing});
     const std::string message = fatalMessage(r);
-    EXPECT_TRUE(matchesTempName(message, "open " + missing + "/", ": No such file or directory"))
+    EXPECT_TRUE(namesTempFile(message, "open " + missing + "/", ": No such file or directory"))
         << message;
     EXPECT_EQ(readFile(output), "previous links");
     EXPECT_EQ(modeOf(output), 0640u);
@@ -203,23 +188,16 @@ TEST(SampleTree, OutputThatCannotBeWrittenIsFatal) {
 
 TEST(SampleTree, TmpdirOnAnotherFileSystemIsFatal) {
   TempDir dir;
-  struct stat here, shm;
-  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
-      here.st_dev == shm.st_dev)
-    GTEST_SKIP() << "/dev/shm is not a second file system here";
-  std::string elsewhere = "/dev/shm/distill-xdev-XXXXXX";
-  if (::mkdtemp(elsewhere.data()) == nullptr) GTEST_SKIP() << "cannot write to /dev/shm";
-  struct RemoveAtEnd {
-    std::string path;
-    ~RemoveAtEnd() { testutil::removeTree(path); }
-  } removeAtEnd{elsewhere};
+  const testutil::OtherFileSystemDir other(dir.path());
+  if (other.path().empty()) GTEST_SKIP() << "no second writable file system";
+  const std::string& elsewhere = other.path();
 
   const std::string output = dir / "links.json.gz";
   writeFile(output, "previous links");
   const RunResult r = distill(kSampleTree, output, {}, {"TMPDIR=" + elsewhere});
   const std::string message = fatalMessage(r);
-  EXPECT_TRUE(matchesTempName(message, "rename " + elsewhere + "/",
-                              " " + output + ": " + std::strerror(EXDEV)))
+  EXPECT_TRUE(namesTempFile(message, "rename " + elsewhere + "/",
+                            " " + output + ": " + std::strerror(EXDEV)))
       << message;
   EXPECT_EQ(listDir(elsewhere), std::vector<std::string>{});
   EXPECT_EQ(readFile(output), "previous links");

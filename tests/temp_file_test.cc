@@ -61,9 +61,9 @@ namespace {
 
 using atomically::createTempFile;
 using atomically::tempDir;
-using testutil::isTempName;
 using testutil::listDir;
 using testutil::modeOf;
+using testutil::namesTempFile;
 using testutil::ScopedEnv;
 using testutil::ScopedUmask;
 using testutil::TempDir;
@@ -105,7 +105,7 @@ TEST(CreateTempFile, GivesDistinctFilesOpenForReadingAndWriting) {
     // A trailing "/" on the directory must not double the separator.
     const std::string where = i % 2 == 0 ? dir.path() : dir.path() + "/";
     ASSERT_FALSE(createTempFile(where, fd, path)) << where;
-    EXPECT_TRUE(isTempName(path, dir.path())) << path;
+    EXPECT_TRUE(namesTempFile(path, dir.path() + "/")) << path;
     ASSERT_TRUE(fd.valid());
     EXPECT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << path;
     EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_ACCMODE, O_RDWR) << path;
@@ -151,7 +151,7 @@ TEST(CreateTempFile, RelativeDirectory) {
   const sys::Error error = createTempFile(".", fd, path);
   ASSERT_EQ(::chdir(previous.c_str()), 0);
   ASSERT_FALSE(error) << error.text();
-  EXPECT_TRUE(isTempName(path, ".")) << path;
+  EXPECT_TRUE(namesTempFile(path, "./")) << path;
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{path.substr(2)});
 }
 
@@ -162,10 +162,9 @@ TEST(CreateTempFile, MissingDirectoryIsAnOpenError) {
   const std::string missing = dir / "missing";
   const sys::Error error = createTempFile(missing, fd, path);
   ASSERT_TRUE(error);
-  const std::string suffix = std::string(": ") + std::strerror(ENOENT);
-  ASSERT_TRUE(error.text().starts_with("open ") && error.text().ends_with(suffix)) << error.text();
-  const std::string named = error.text().substr(5, error.text().size() - 5 - suffix.size());
-  EXPECT_TRUE(isTempName(named, missing)) << error.text();
+  EXPECT_TRUE(namesTempFile(error.text(), "open " + missing + "/",
+                            std::string(": ") + std::strerror(ENOENT)))
+      << error.text();
   EXPECT_FALSE(fd.valid());
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
 }
@@ -271,7 +270,7 @@ TEST(CreateTempFile, WorksBeforeTheEntropyPoolIsReady) {
     sys::Fd fd;
     std::string path;
     ASSERT_FALSE(createTempFile(dir.path(), fd, path));
-    EXPECT_TRUE(isTempName(path, dir.path())) << path;
+    EXPECT_TRUE(namesTempFile(path, dir.path() + "/")) << path;
     names.push_back(path.substr(dir.path().size() + 1));
     fds.push_back(std::move(fd));
   }

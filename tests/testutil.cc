@@ -13,12 +13,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 extern char** environ;
+
+namespace piuparts {
+
+void PrintTo(const link& l, std::ostream* os) {
+  *os << "{" << ::testing::PrintToString(l.Pkg) << ", " << ::testing::PrintToString(l.From) << ", "
+      << ::testing::PrintToString(l.To) << "}";
+}
+
+}  // namespace piuparts
 
 namespace testutil {
 
@@ -114,6 +124,41 @@ void removeTree(const std::string& path) {
   } else {
     ::unlink(path.c_str());
   }
+}
+
+bool makeSymlink(const std::string& target, const std::string& path) {
+  if (::symlink(target.c_str(), path.c_str()) == 0) return true;
+  ADD_FAILURE() << "symlink " << target << " " << path << ": " << std::strerror(errno);
+  return false;
+}
+
+OtherFileSystemDir::OtherFileSystemDir(const std::string& than) {
+  struct stat reference;
+  if (::stat(than.c_str(), &reference) != 0) return;
+  for (const char* root : {"/dev/shm", "/run", "/var/tmp", "/tmp"}) {
+    struct stat info;
+    if (::stat(root, &info) != 0 || info.st_dev == reference.st_dev) continue;
+    std::string pattern = std::string(root) + "/distill-xdev-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+      return;
+    }
+  }
+}
+
+OtherFileSystemDir::~OtherFileSystemDir() {
+  if (!path_.empty()) removeTree(path_);
+}
+
+std::string hex(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : s) {
+    out += "\\x";
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
 }
 
 std::string gunzip(std::string_view compressed) {
@@ -243,39 +288,41 @@ ToolExec::ToolExec(const std::vector<std::string>& options) : args_{"distill-alt
   envp_.push_back(nullptr);
 }
 
+piuparts::link linkOf(const std::string& pkg) {
+  return {pkg, "/usr/bin/" + pkg, "/usr/lib/" + pkg + "/bin"};
+}
+
 std::string alternativesLine(const std::string& pkg, const std::string& from,
                              const std::string& to) {
   return "  LOG-ALTERNATIVES: dpkg=" + pkg + ": piuparts=" + pkg +
          "=1.0-1: /usr/bin/update-alternatives --install " + from + " name " + to + " 50\n";
 }
 
+std::string alternativesLine(const piuparts::link& l) {
+  return alternativesLine(l.Pkg, l.From, l.To);
+}
+
 std::string alternativesLine(const std::string& pkg) {
-  return alternativesLine(pkg, "/usr/bin/" + pkg, "/opt/" + pkg);
+  return alternativesLine(linkOf(pkg));
 }
 
 std::string linkJson(const std::string& pkg, const std::string& from, const std::string& to) {
   return "{\"binpackage\":\"" + pkg + "\",\"from\":\"" + from + "\",\"to\":\"" + to + "\"}";
 }
 
-std::string linksText(const std::vector<std::string>& pkgs) {
+std::string linksText(std::vector<std::string> pkgs) {
+  std::sort(pkgs.begin(), pkgs.end());
   std::string text = "[";
   for (const std::string& pkg : pkgs) {
     if (text.size() > 1) text += ",";
-    text += linkJson(pkg, "/usr/bin/" + pkg, "/opt/" + pkg);
+    const piuparts::link l = linkOf(pkg);
+    text += linkJson(l.Pkg, l.From, l.To);
   }
   return text + "]\n";
 }
 
-Link linkOf(const std::string& pkg) {
-  return {pkg, "/usr/bin/" + pkg, "/opt/" + pkg};
-}
-
-std::string alternativesLine(const Link& l) {
-  return alternativesLine(l.pkg, l.from, l.to);
-}
-
-std::vector<Link> parseLinks(const std::string& text) {
-  std::vector<Link> links;
+std::vector<piuparts::link> parseLinks(const std::string& text) {
+  std::vector<piuparts::link> links;
   EXPECT_TRUE(text.ends_with("]\n")) << text.substr(0, 200);
   const auto json = nlohmann::ordered_json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_array()) {
@@ -298,7 +345,7 @@ std::vector<Link> parseLinks(const std::string& text) {
     links.push_back({values[0], values[1], values[2]});
   }
   for (size_t i = 1; i < links.size(); ++i)
-    EXPECT_LE(links[i - 1].pkg, links[i].pkg) << "records out of package order";
+    EXPECT_LE(links[i - 1].Pkg, links[i].Pkg) << "records out of package order";
   return links;
 }
 
@@ -317,14 +364,16 @@ std::vector<std::string> tempFilePaths(const std::string& dir) {
   return found;
 }
 
-bool isTempName(const std::string& path, const std::string& dir) {
-  const std::string prefix = dir + "/quelvar-";
-  if (!path.starts_with(prefix)) return false;
-  const std::string digits = path.substr(prefix.size());
-  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
+bool namesTempFile(std::string_view text, std::string_view before, std::string_view after) {
+  constexpr std::string_view kPrefix = "quelvar-";
+  if (!text.starts_with(before) || !text.ends_with(after)) return false;
+  const size_t start = before.size() + kPrefix.size();
+  if (text.size() < start + after.size() || text.substr(before.size(), kPrefix.size()) != kPrefix)
+    return false;
+  const std::string digits(text.substr(start, text.size() - start - after.size()));
+  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0') ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   return std::stoull(digits) <= 0xFFFFFFFFull;
 }
 

@@ -2,11 +2,20 @@
 
 #include <sys/types.h>
 
-#include <compare>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "piuparts/link.h"
+
+namespace piuparts {
+
+// How a failed expectation shows a link: {"pkg", "from", "to"}.
+void PrintTo(const link& l, std::ostream* os);
+
+}  // namespace piuparts
 
 namespace testutil {
 
@@ -34,6 +43,28 @@ std::string readFile(const std::string& path);
 std::vector<std::string> listDir(const std::string& path);
 // Removes a tree, never following symbolic links. Ignores errors.
 void removeTree(const std::string& path);
+// Makes a symbolic link at path to target; fails the test when it cannot,
+// and says whether it could.
+bool makeSymlink(const std::string& target, const std::string& path);
+
+// A fresh directory on a file system other than the one holding `than`,
+// removed with everything in it at the end; path() is empty when the machine
+// has no second writable one.
+class OtherFileSystemDir {
+ public:
+  explicit OtherFileSystemDir(const std::string& than);
+  ~OtherFileSystemDir();
+  OtherFileSystemDir(const OtherFileSystemDir&) = delete;
+  OtherFileSystemDir& operator=(const OtherFileSystemDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Bytes as "\xNN" each, for messages about strings that need not be text.
+std::string hex(std::string_view s);
 
 // Decompresses a gzip member; fails the test on a malformed one.
 std::string gunzip(std::string_view compressed);
@@ -93,39 +124,34 @@ class ToolExec {
   std::vector<char*> argv_, envp_;
 };
 
+// The link of pkg from /usr/bin/pkg to /usr/lib/pkg/bin.
+piuparts::link linkOf(const std::string& pkg);
+
 // One alternatives line as the log-alternatives wrapper writes it into a log.
 std::string alternativesLine(const std::string& pkg, const std::string& from,
                              const std::string& to);
-// The same for the link of pkg from /usr/bin/pkg to /opt/pkg.
+std::string alternativesLine(const piuparts::link& l);
+// The same for linkOf(pkg).
 std::string alternativesLine(const std::string& pkg);
 
 // One record of a links file, as the program writes it.
 std::string linkJson(const std::string& pkg, const std::string& from, const std::string& to);
-// The links file text of one link per package, /usr/bin/pkg to /opt/pkg, in
-// the order given.
-std::string linksText(const std::vector<std::string>& pkgs);
-
-// A link as read back from a links file.
-struct Link {
-  std::string pkg, from, to;
-  auto operator<=>(const Link&) const = default;
-};
-// From /usr/bin/pkg to /opt/pkg.
-Link linkOf(const std::string& pkg);
-std::string alternativesLine(const Link& l);
+// The links file text of linkOf each package, in package order whatever the
+// order given.
+std::string linksText(std::vector<std::string> pkgs);
 
 // The records of a links file; fails the test unless the text has the shape
 // of one: a JSON array of {binpackage, from, to} string objects, by package.
-std::vector<Link> parseLinks(const std::string& text);
+std::vector<piuparts::link> parseLinks(const std::string& text);
 
 // The names in dir that start with "quelvar-", sorted.
 std::vector<std::string> tempFilesIn(const std::string& dir);
 // The same as full paths.
 std::vector<std::string> tempFilePaths(const std::string& dir);
 
-// Whether path is dir + "/quelvar-" + an unsigned 32-bit number without
-// leading zeros.
-bool isTempName(const std::string& path, const std::string& dir);
+// Whether text is before + "quelvar-N" + after, N an unsigned 32-bit number
+// without leading zeros: a temporary file's path, or a message naming one.
+bool namesTempFile(std::string_view text, std::string_view before, std::string_view after = {});
 
 // The permission bits of path, not following a symbolic link; fails the test
 // when there is nothing there.

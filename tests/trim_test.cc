@@ -5,23 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "testutil.h"
+
 namespace {
 
 using piuparts::kNeedMore;
 using piuparts::leadingSpace;
 using piuparts::trimSpace;
-
-std::string hex(std::string_view s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    out += "\\x";
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
+using testutil::hex;
 
 struct LeadingCase {
   std::string_view in;

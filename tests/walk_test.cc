@@ -24,6 +24,7 @@ namespace {
 
 using piuparts::FileInfo;
 using piuparts::walkTree;
+using testutil::makeSymlink;
 
 // One call of the visit function, reduced to what a test compares.
 struct Visit {
@@ -73,10 +74,6 @@ const int kExaminerCounts[] = {0, 1, 4, 16};
 
 void makeDir(const std::string& path) {
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path << ": " << std::strerror(errno);
-}
-
-void makeSymlink(const std::string& target, const std::string& path) {
-  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
 }
 
 std::string noEntry(const std::string& op, const std::string& path) {

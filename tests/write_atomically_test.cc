@@ -24,9 +24,9 @@ namespace {
 using atomically::BodyWriter;
 using atomically::Stream;
 using atomically::writeAtomically;
-using testutil::isTempName;
 using testutil::listDir;
 using testutil::modeOf;
+using testutil::namesTempFile;
 using testutil::randomBytes;
 using testutil::readFile;
 using testutil::ScopedEnv;
@@ -69,7 +69,7 @@ TEST(WriteAtomically, ReplacesWithMode0644WhateverTheUmask) {
     }
     ASSERT_FALSE(error) << error.text();
     ASSERT_EQ(seen.size(), 1u) << "one temporary file in the destination's directory";
-    EXPECT_TRUE(isTempName(seen[0], dir.path())) << seen[0];
+    EXPECT_TRUE(namesTempFile(seen[0], dir.path() + "/")) << seen[0];
     EXPECT_EQ(modeSeen, c.whileWriting);
     EXPECT_EQ(readFile(destination), "new content");
     EXPECT_EQ(modeOf(destination), 0644u);
@@ -201,41 +201,24 @@ TEST(WriteAtomically, TmpdirChoosesWhereTheTemporaryFileGoes) {
   }
 }
 
-// A fresh directory on a file system other than the one holding `than`, if
-// the machine has one.
-std::optional<std::string> directoryOnOtherFileSystem(const std::string& than) {
-  struct stat reference;
-  if (::stat(than.c_str(), &reference) != 0) return std::nullopt;
-  for (const char* root : {"/dev/shm", "/run", "/var/tmp", "/tmp"}) {
-    struct stat info;
-    if (::stat(root, &info) != 0 || info.st_dev == reference.st_dev) continue;
-    std::string pattern = std::string(root) + "/distill-xdev-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) return pattern;
-  }
-  return std::nullopt;
-}
-
 TEST(WriteAtomically, TmpdirOnAnotherFileSystemIsACrossDeviceError) {
   TempDir dir;
-  const std::optional<std::string> elsewhere = directoryOnOtherFileSystem(dir.path());
-  if (!elsewhere) GTEST_SKIP() << "no second writable file system";
-  struct RemoveAtEnd {
-    std::string path;
-    ~RemoveAtEnd() { testutil::removeTree(path); }
-  } removeAtEnd{*elsewhere};
+  const testutil::OtherFileSystemDir other(dir.path());
+  if (other.path().empty()) GTEST_SKIP() << "no second writable file system";
+  const std::string& elsewhere = other.path();
 
-  const ScopedEnv env("TMPDIR", elsewhere->c_str());
+  const ScopedEnv env("TMPDIR", elsewhere.c_str());
   const std::string destination = dir / "out";
   writeFile(destination, "previous");
   std::vector<std::string> seen;
   const sys::Error error = writeAtomically(destination, true, [&](Stream& out) {
-    seen = tempFilePaths(*elsewhere);
+    seen = tempFilePaths(elsewhere);
     return out.write("new");
   });
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_TRUE(error);
   EXPECT_EQ(error.text(), "rename " + seen[0] + " " + destination + ": " + std::strerror(EXDEV));
-  EXPECT_EQ(listDir(*elsewhere), std::vector<std::string>{});
+  EXPECT_EQ(listDir(elsewhere), std::vector<std::string>{});
   EXPECT_EQ(readFile(destination), "previous");
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out"});
 }
@@ -317,9 +300,8 @@ TEST(WriteAtomically, MissingDirectoryFailsBeforeTheBody) {
   });
   ASSERT_TRUE(error);
   EXPECT_FALSE(called);
-  const std::string suffix = std::string(": ") + std::strerror(ENOENT);
-  ASSERT_TRUE(error.text().starts_with("open ") && error.text().ends_with(suffix)) << error.text();
-  EXPECT_TRUE(isTempName(error.text().substr(5, error.text().size() - 5 - suffix.size()), missing))
+  EXPECT_TRUE(namesTempFile(error.text(), "open " + missing + "/",
+                            std::string(": ") + std::strerror(ENOENT)))
       << error.text();
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
 }
