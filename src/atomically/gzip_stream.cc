@@ -8,7 +8,7 @@ namespace atomically {
 
 namespace {
 
-constexpr size_t kDictionarySize = 32 * 1024;  // deflate's window
+constexpr size_t kDictionarySize = size_t{32} * 1024;  // deflate's window
 // More threads than processors: with one block per thread, the last
 // blocks do not wait for a second round on fewer processors.
 constexpr int kMaxThreads = 24;

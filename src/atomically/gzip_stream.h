@@ -23,7 +23,7 @@ namespace atomically {
 // stream. At most maxHeldBack() bytes of content wait to be written out.
 class GzipStream final : public Stream {
  public:
-  static constexpr size_t kBlockSize = 64 * 1024;
+  static constexpr size_t kBlockSize = size_t{64} * 1024;
 
   // threads 0: up to 24, one started for each block handed out.
   explicit GzipStream(Stream& out, int threads = 0);

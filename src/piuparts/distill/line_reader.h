@@ -19,8 +19,8 @@ namespace piuparts {
 class LineReader {
  public:
   // A line must be shorter than this, counting a "\r" before its "\n".
-  static constexpr size_t kLineCap = 5 * 1024 * 1024;
-  static constexpr size_t kDefaultChunk = 256 * 1024;
+  static constexpr size_t kLineCap = size_t{5} * 1024 * 1024;
+  static constexpr size_t kDefaultChunk = size_t{256} * 1024;
 
   using Candidate = std::function<void(std::string_view line)>;
 

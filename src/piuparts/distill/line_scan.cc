@@ -239,11 +239,12 @@ SkipFunction fastestSkip() {
 
 bool canRun(ScanBuild build) {
   switch (build) {
+#if defined(DISTILL_X86)
+    case ScanBuild::kSse2:  // part of x86-64
+#endif
     case ScanBuild::kPortable:
       return true;
 #if defined(DISTILL_X86)
-    case ScanBuild::kSse2:
-      return true;  // part of x86-64
     case ScanBuild::kAvx2:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
