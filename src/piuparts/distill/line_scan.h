@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "piuparts/distill/distill_line.h"
+#include "piuparts/distill/prefix.h"
 
 namespace piuparts {
 
