@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "piuparts/distill/distill_line.h"
 #include "piuparts/distill/line_scan.h"
+#include "piuparts/distill/prefix.h"
 #include "piuparts/text/trim.h"
 #include "sys/fd.h"
 
