@@ -234,8 +234,8 @@ TEST(RunFailures, OverLongLineKeepsTheRecordsBeforeIt) {
   ASSERT_TRUE(testutil::hasTimestamp(lines[0])) << lines[0];
   const std::string path = logs + "/big.log";
   const std::string message = lines[0].substr(20);
-  EXPECT_TRUE(message.starts_with("error processing \"" + path + "\": ")) << message;
-  EXPECT_NE(message.find("too long"), std::string::npos) << message;
+  EXPECT_EQ(message, "error processing \"" + path + "\": read " + path +
+                         ": line 2 is too long (more than 5242879 bytes)");
   EXPECT_EQ(run.links, expectedText({before, other}));
 }
 
