@@ -357,10 +357,8 @@ TEST(VisitLogPath, SendsRegularLogFilesOnly) {
   }
   sender.close();
   std::vector<std::string> received;
-  for (piuparts::PathBatch batch; logPaths.pop(batch);) {
-    for (size_t i = 0; i < batch.size(); ++i)
-      received.emplace_back(batch[i]);
-  }
+  for (std::string path; logPaths.pop(path);)
+    received.push_back(path);
   EXPECT_EQ(received, expected);
 }
 
@@ -376,8 +374,8 @@ TEST(VisitLogPath, ErrorStopsTheWalkAndSendsNothing) {
     EXPECT_EQ(error.text(), walkError.text());
   }
   sender.close();
-  piuparts::PathBatch batch;
-  EXPECT_FALSE(logPaths.pop(batch)) << "sent " << batch[0];
+  std::string path;
+  EXPECT_FALSE(logPaths.pop(path)) << "sent " << path;
 }
 
 // A reader that waits must get the paths found so far, not only whole
@@ -387,9 +385,9 @@ TEST(VisitLogPath, AWaitingReaderGetsAPathBeforeTheBatchIsFull) {
   piuparts::LogPathSender sender(logPaths, 2);
   std::promise<std::string> first;
   std::thread reader([&] {
-    piuparts::PathBatch batch;
-    first.set_value(logPaths.pop(batch) ? std::string(batch[0]) : "(closed)");
-    while (logPaths.pop(batch)) {
+    std::string path;
+    first.set_value(logPaths.pop(path) ? path : "(closed)");
+    while (logPaths.pop(path)) {
     }
   });
   const piuparts::FileInfo regular{S_IFREG | 0644};
@@ -446,13 +444,9 @@ TEST(ReadLogs, FailedFilesAreLoggedTheRestCollected) {
     std::vector<std::thread> readers;
     for (int i = 0; i < 3; ++i)
       readers.emplace_back([&] { piuparts::readLogs(logPaths, shared); });
-    // One batch of two paths, then one path a batch.
-    std::vector<piuparts::PathBatch> batches(3);
-    batches[0].add(tmp / "a.log");
-    batches[0].add(missing);
-    batches[1].add(tmp / "d.log");
-    batches[2].add(tmp / "b.log");
-    ASSERT_TRUE(logPaths.pushAll(batches));
+    std::vector<std::string> paths{tmp / "a.log", missing, tmp / "d.log", tmp / "b.log"};
+    ASSERT_TRUE(logPaths.pushAll(paths));
+    EXPECT_TRUE(paths.empty());
     logPaths.close();
     for (std::thread& t : readers)
       t.join();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <utility>
 
 #include "piuparts/diagnostics/log.h"
 #include "piuparts/diagnostics/quote.h"
@@ -17,10 +16,10 @@ namespace piuparts {
 
 namespace {
 
-// Batches the walk may run ahead of the readers, up to 4096 paths: enough
-// to hide its longest stalls (a large directory read, a burst of
-// examinations: milliseconds, a few hundred files' reading), little memory.
-constexpr size_t kQueuedBatches = 128;
+// Paths the walk may run ahead of the readers: enough to hide its longest
+// stalls (a large directory read, a burst of examinations: milliseconds, a
+// few hundred files' reading), little memory.
+constexpr size_t kQueuedPaths = 4096;
 
 }  // namespace
 
@@ -28,27 +27,23 @@ void readLogs(LogPaths& logPaths, SharedLinkSet& linkSet) {
   const std::function<void(link &&)> insert = [&linkSet](link&& record) {
     linkSet.insert(std::move(record));
   };
-  PathBatch batch;
-  std::string path;  // reused: no allocation per path
-  while (logPaths.pop(batch)) {
-    for (size_t i = 0; i < batch.size(); ++i) {
-      path.assign(batch[i]);
-      if (sys::Error error = process(path, insert)) {
-        log("error processing " + quote(path) + ": " + error.text());
-      }
+  std::string path;
+  while (logPaths.pop(path)) {
+    if (sys::Error error = process(path, insert)) {
+      log("error processing " + quote(path) + ": " + error.text());
     }
   }
 }
 
-void LogPathSender::send(std::string_view path) {
-  batch_.add(path);
+void LogPathSender::send(std::string path) {
+  batch_.push_back(std::move(path));
   if (batch_.size() >= kBatch || logPaths_.sizeHint() < readers_) {
-    static_cast<void>(logPaths_.push(std::exchange(batch_, PathBatch{})));
+    static_cast<void>(logPaths_.pushAll(batch_));
   }
 }
 
 void LogPathSender::close() {
-  if (!batch_.empty()) static_cast<void>(logPaths_.push(std::exchange(batch_, PathBatch{})));
+  static_cast<void>(logPaths_.pushAll(batch_));
   logPaths_.close();
 }
 
@@ -56,7 +51,7 @@ sys::Error visitLogPath(std::string_view path, const FileInfo* info, const sys::
                         LogPathSender& logPaths) {
   if (err) return err;
   if (path.ends_with(".log") && info != nullptr && S_ISREG(info->mode)) {
-    logPaths.send(path);
+    logPaths.send(std::move(path));
   }
   return {};
 }
@@ -64,9 +59,7 @@ sys::Error visitLogPath(std::string_view path, const FileInfo* info, const sys::
 LinkSets distillLogs(const std::string& logsDir, std::int64_t parallel) {
   const int examiners = std::clamp(sys::availableProcessors() / 4, 1, 4);
 
-  // Room for a batch per reader at the least: a batch is handed over early
-  // while the queue holds fewer batches than there are readers.
-  LogPaths logPaths(std::max(kQueuedBatches, 2 * static_cast<size_t>(parallel)));
+  LogPaths logPaths(kQueuedPaths);
   SharedLinkSet linkSet;
   std::vector<sys::Thread> readers;
   for (std::int64_t i = 0; i < parallel; ++i) {

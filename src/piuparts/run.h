@@ -2,11 +2,9 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "piuparts/link_set.h"
-#include "piuparts/path_batch.h"
 #include "piuparts/walk/walk.h"
 #include "sys/bounded_queue.h"
 #include "sys/error.h"
@@ -15,19 +13,18 @@ namespace piuparts {
 
 // The paths of the log files to read, in walk order, from the walk to the
 // readers.
-using LogPaths = sys::BoundedQueue<PathBatch>;
+using LogPaths = sys::BoundedQueue<std::string>;
 
 // The body of each reader thread: distils every path it takes until logPaths
 // ends, logging each file that fails, and puts the records into linkSet.
 void readLogs(LogPaths& logPaths, SharedLinkSet& linkSet);
 
 // The walk's side of logPaths: paths are handed over a batch at a time, and
-// at once while the readers run short of work, so that a reader never waits
-// for a batch to fill up.
+// at once while the readers run short of work.
 class LogPathSender {
  public:
   LogPathSender(LogPaths& logPaths, size_t readers) : logPaths_(logPaths), readers_(readers) {}
-  void send(std::string_view path);
+  void send(std::string path);
   // Hands over what is left and ends the stream.
   void close();
 
@@ -36,7 +33,7 @@ class LogPathSender {
   static constexpr size_t kBatch = 32;
   LogPaths& logPaths_;
   const size_t readers_;
-  PathBatch batch_;
+  std::vector<std::string> batch_;
 };
 
 // Called by the walk for every entry: stops the walk on err, and sends the

@@ -50,14 +50,6 @@ class BoundedQueue {
     return open;
   }
 
-  // Appends item, waiting for room. Returns false, item dropped, when the
-  // queue is closed first.
-  bool push(T item) {
-    std::vector<T> one;
-    one.push_back(std::move(item));
-    return pushAll(one);
-  }
-
   // Waits for an item and moves it into out. Returns false once the queue is
   // closed and empty.
   bool pop(T& out) {
