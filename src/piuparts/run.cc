@@ -47,7 +47,7 @@ void LogPathSender::close() {
   logPaths_.close();
 }
 
-sys::Error visitLogPath(std::string_view path, const FileInfo* info, const sys::Error& err,
+sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error& err,
                         LogPathSender& logPaths) {
   if (err) return err;
   if (path.ends_with(".log") && info != nullptr && S_ISREG(info->mode)) {
@@ -72,8 +72,8 @@ LinkSets distillLogs(const std::string& logsDir, std::int64_t parallel) {
   LogPathSender sender(logPaths, static_cast<size_t>(parallel));
   sys::Error walkError = walkTree(
       logsDir,
-      [&sender](const std::string& path, const FileInfo* info, const sys::Error& err) {
-        return visitLogPath(path, info, err, sender);
+      [&sender](std::string path, const FileInfo* info, const sys::Error& err) {
+        return visitLogPath(std::move(path), info, err, sender);
       },
       examiners);
   if (walkError) fatal(walkError.text());

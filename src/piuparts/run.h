@@ -38,7 +38,7 @@ class LogPathSender {
 
 // Called by the walk for every entry: stops the walk on err, and sends the
 // path of every regular file whose path ends in ".log".
-sys::Error visitLogPath(std::string_view path, const FileInfo* info, const sys::Error& err,
+sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error& err,
                         LogPathSender& logPaths);
 
 // Walks logsDir with `parallel` readers and returns the distinct links of all
