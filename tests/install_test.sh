@@ -15,11 +15,8 @@ if [ ! -f "$build/CMakeCache.txt" ] || [ ! -f "$build/cmake_install.cmake" ]; th
 fi
 command -v cmake >/dev/null || { echo "skipped: no cmake" >&2; exit 77; }
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/checks.sh
+. "$root/tests/checks.sh"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -92,8 +89,5 @@ else
   fail "DESTDIR=... cmake --install: $out"
 fi
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+exit_if_failed
 echo "install: prefix and DESTDIR trees hold the program and its man page; the installed program works"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "link_sets.h"
+#include "testutil.h"
 
 namespace {
 

@@ -18,11 +18,8 @@ for tool in mandoc groff man col; do
   fi
 done
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/checks.sh
+. "$root/tests/checks.sh"
 
 # Joins rendered lines into one: a line broken by hyphenation (U+2010 at its
 # end) is joined without the hyphen, one broken after a real hyphen without a
@@ -172,8 +169,5 @@ if [ -z "$version" ] || [ "$version" != "$th_version" ]; then
   fail "the page says version '$th_version', CMakeLists.txt '$version'"
 fi
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+exit_if_failed
 echo "man page: lints clean; ${#documented[@]} options, usage text, messages, statuses and version agree"

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "link_sets.h"
 #include "testutil.h"
 
 namespace {

@@ -33,11 +33,8 @@ if ! why=$(unshare --mount --net --ipc --pid --fork true 2>&1); then
   exit 77
 fi
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/checks.sh
+. "$root/tests/checks.sh"
 
 # shellcheck source=tests/service_unit.sh
 . "$root/tests/service_unit.sh"
@@ -248,8 +245,5 @@ for c in "${cases[@]}"; do
   fi
 done
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+exit_if_failed
 echo "service sandbox: the view is the unit's; the run in it writes the expected links file; a read-only output directory fails with status 1 and keeps the previous file"

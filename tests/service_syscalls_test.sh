@@ -31,11 +31,8 @@ fi
 # shellcheck source=tests/service_unit.sh
 . "$root/tests/service_unit.sh"
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/checks.sh
+. "$root/tests/checks.sh"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -118,8 +115,5 @@ done
 proc=$(grep -oE '"/proc/[^"]*"' "$trace" | grep -vE '^"/proc/(self|thread-self|[0-9]+)(/|")' | sort -u)
 [ -z "$proc" ] || fail "ProcSubset=pid shows nothing under /proc but processes: $proc"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+exit_if_failed
 echo "service system calls: $(wc -w <<<"$used") distinct calls, all in SystemCallFilter= ($(wc -w <<<"${!allowed[*]}") allowed); no W+X memory, socket, namespace or /proc file"

@@ -23,11 +23,8 @@ max_exposure=1.0
 # shellcheck source=tests/service_unit.sh
 . "$root/tests/service_unit.sh"
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/checks.sh
+. "$root/tests/checks.sh"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -63,10 +60,7 @@ cron_times=$(for h in $(cron_field "$hour" 23); do
 done | sort -u | paste -sd ' ')
 
 if ! command -v systemd-analyze >/dev/null; then
-  if [ "$failures" -gt 0 ]; then
-    echo "$failures check(s) failed" >&2
-    exit 1
-  fi
+  exit_if_failed
   echo "skipped: systemd-analyze is not installed (the cron.d entry agrees with the service)" >&2
   exit 77
 fi
@@ -112,8 +106,5 @@ elif [ "$status" -ne 0 ] || ! awk -v e="$exposure" -v m="$max_exposure" 'BEGIN {
 $(grep '✗' <<<"$rating")"
 fi
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+exit_if_failed
 echo "service units: verify passes on the service and the timer; exposure $exposure (at most $max_exposure); cron.d runs the service's command at $cron_times"

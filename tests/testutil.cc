@@ -288,6 +288,17 @@ ToolExec::ToolExec(const std::vector<std::string>& options) : args_{"distill-alt
   envp_.push_back(nullptr);
 }
 
+piuparts::LinkSet merged(const piuparts::LinkSets& sets) {
+  piuparts::LinkSet all;
+  for (const piuparts::LinkSet& set : sets) {
+    for (const piuparts::link& record : set) {
+      EXPECT_TRUE(all.insert(record).second)
+          << record.Pkg << " " << record.From << " " << record.To << " is in two sets";
+    }
+  }
+  return all;
+}
+
 piuparts::link linkOf(const std::string& pkg) {
   return {pkg, "/usr/bin/" + pkg, "/usr/lib/" + pkg + "/bin"};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "piuparts/link.h"
+#include "piuparts/link_set.h"
 
 namespace piuparts {
 
@@ -126,6 +127,9 @@ class ToolExec {
 
 // The link of pkg from /usr/bin/pkg to /usr/lib/pkg/bin.
 piuparts::link linkOf(const std::string& pkg);
+
+// The sets a run returns as one, failing the test if a record is in two.
+piuparts::LinkSet merged(const piuparts::LinkSets& sets);
 
 // One alternatives line as the log-alternatives wrapper writes it into a log.
 std::string alternativesLine(const std::string& pkg, const std::string& from,

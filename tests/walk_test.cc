@@ -160,6 +160,24 @@ std::string relativeFromHere(const std::string& absolute) {
   return up + absolute.substr(1);
 }
 
+// Walks root, a directory holding x.log and sub/y.log, with and without
+// examiner threads: the root comes as given, every entry as prefix + its
+// path below the root.
+void expectLogsTreeWalk(const std::string& root, const std::string& prefix) {
+  const std::vector<Visit> expected = {
+      {root, 'd', ""},
+      {prefix + "sub", 'd', ""},
+      {prefix + "sub/y.log", 'f', ""},
+      {prefix + "x.log", 'f', ""},
+  };
+  for (const int examiners : {0, 4}) {
+    SCOPED_TRACE(std::to_string(examiners) + " examiner threads");
+    const Walked got = walk(root, examiners);
+    EXPECT_FALSE(got.result) << got.result.text();
+    EXPECT_EQ(got.visits, expected);
+  }
+}
+
 TEST(WalkTree, RootPassedUnchangedEntriesCleaned) {
   testutil::TempDir tmp;
   testutil::writeFile(tmp / "logs/x.log", "");
@@ -183,18 +201,7 @@ TEST(WalkTree, RootPassedUnchangedEntriesCleaned) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("root " + c.root);
-    const std::vector<Visit> expected = {
-        {c.root, 'd', ""},
-        {c.entries + "/sub", 'd', ""},
-        {c.entries + "/sub/y.log", 'f', ""},
-        {c.entries + "/x.log", 'f', ""},
-    };
-    for (const int examiners : {0, 4}) {
-      SCOPED_TRACE(std::to_string(examiners) + " examiner threads");
-      const Walked got = walk(c.root, examiners);
-      EXPECT_FALSE(got.result) << got.result.text();
-      EXPECT_EQ(got.visits, expected);
-    }
+    expectLogsTreeWalk(c.root, c.entries + "/");
   }
 }
 
@@ -219,18 +226,7 @@ TEST(WalkTree, RootsSpeltFromTheWorkingDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE("root " + c.root + " in " + (c.cwd.empty() ? "." : c.cwd));
     ASSERT_EQ(::chdir((tmp / c.cwd).c_str()), 0) << std::strerror(errno);
-    const std::vector<Visit> expected = {
-        {c.root, 'd', ""},
-        {c.entries + "sub", 'd', ""},
-        {c.entries + "sub/y.log", 'f', ""},
-        {c.entries + "x.log", 'f', ""},
-    };
-    for (const int examiners : {0, 4}) {
-      SCOPED_TRACE(std::to_string(examiners) + " examiner threads");
-      const Walked got = walk(c.root, examiners);
-      EXPECT_FALSE(got.result) << got.result.text();
-      EXPECT_EQ(got.visits, expected);
-    }
+    expectLogsTreeWalk(c.root, c.entries);
   }
 }
 
