@@ -26,6 +26,7 @@
 #include "piuparts/distill/distill_file.h"
 #include "piuparts/distill/distill_line.h"
 #include "piuparts/distill/line_reader.h"
+#include "piuparts/distill/line_scan.h"
 
 namespace {
 
@@ -307,6 +308,54 @@ void BM_ReadFloor(benchmark::State& state, Kind kind) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// One read's worth of ordinary lines, already in the cache: the scan against
+// the newline count, without the copy out of the page cache that dominates
+// the two benchmarks above.
+std::vector<char> cachedChunk(Kind kind) {
+  size_t size = 0;
+  const std::string path = files().get(kind, size);
+  std::vector<char> chunk(piuparts::LineReader::kDefaultChunk + piuparts::kScanSlack, '\n');
+  const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t got = ::pread(fd, chunk.data(), piuparts::LineReader::kDefaultChunk, 0);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(piuparts::LineReader::kDefaultChunk)) return {};
+  return chunk;
+}
+
+void BM_ScanChunk(benchmark::State& state) {
+  const std::vector<char> chunk = cachedChunk(Kind::kOrdinary);
+  if (chunk.empty()) {
+    state.SkipWithError("cannot read the input file");
+    return;
+  }
+  const size_t end = piuparts::LineReader::kDefaultChunk;
+  for (auto _ : state) {
+    piuparts::LineScan scan{0, 1, false};
+    size_t at =
+        piuparts::skipOrdinaryLines(chunk.data(), 0, end, piuparts::LineReader::kLineCap, scan);
+    benchmark::DoNotOptimize(at);
+    benchmark::DoNotOptimize(scan);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * end));
+}
+
+void BM_CountChunk(benchmark::State& state) {
+  const std::vector<char> chunk = cachedChunk(Kind::kOrdinary);
+  if (chunk.empty()) {
+    state.SkipWithError("cannot read the input file");
+    return;
+  }
+  const size_t end = piuparts::LineReader::kDefaultChunk;
+  for (auto _ : state) {
+    size_t n = countNewlines(chunk.data(), end);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * end));
+}
+
+BENCHMARK(BM_ScanChunk);
+BENCHMARK(BM_CountChunk);
 BENCHMARK_CAPTURE(BM_ReadFloor, realistic, Kind::kRealistic)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadFloor, ordinary, Kind::kOrdinary)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DistillFile, realistic, Kind::kRealistic)->Unit(benchmark::kMillisecond);

@@ -149,6 +149,39 @@ TEST(LineScan, StopsAtEveryAlternativesLineAndCountsTheLinesBefore) {
   }
 }
 
+// Chunk-sized texts where prefixes are rare, so that the scan runs through
+// many whole blocks at a stretch: runs of newlines long enough to overflow a
+// byte counter that is not summed in time, and the one prefix anywhere.
+TEST(LineScan, LongOrdinaryStretchesGiveTheSameResultInEveryBuild) {
+  std::mt19937 rng(3);
+  const std::vector<ScanBuild> all = builds();
+  static const char* const kStretches[] = {"0m12.3s DEBUG: Starting command: ['dpkg', '--purge']\n",
+                                           "\n", "  dump line\n", "abcdefgh"};
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const size_t size = 1 + rng() % (300 * 1024);
+    while (text.size() < size) {
+      const char* piece = kStretches[rng() % std::size(kStretches)];
+      text.append(rng() % 3 == 0 ? static_cast<size_t>(rng() % 20000) : 0, '\n');
+      for (int k = 1 + static_cast<int>(rng() % 400); k > 0; --k)
+        text += piece;
+    }
+    if (rng() % 2 == 0) {
+      const size_t at = rng() % text.size();
+      text.insert(at, rng() % 2 == 0 ? "\nLOG-ALTERNATIVES: x\n" : "LxX-xxxxxxxxxxxx: ");
+    }
+    const Buffer buffer(text);
+    const size_t from = rng() % 4 == 0 ? rng() % text.size() : 0;
+    const size_t end = rng() % 4 == 0 ? from + rng() % (text.size() - from + 1) : text.size();
+    const size_t cap = rng() % 3 == 0 ? 512 * 1024 : kNoCap;
+    const Result reference = scanWith(ScanBuild::kPortable, buffer, from, end, cap, 0);
+    for (const ScanBuild build : all) {
+      ASSERT_EQ(scanWith(build, buffer, from, end, cap, 0), reference)
+          << "build " << static_cast<int>(build) << ", round " << round << ", size " << text.size();
+    }
+  }
+}
+
 TEST(LineScan, CapCountsTheLineInProgressAndEveryLineAfter) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include "piuparts/distill/line_scan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -90,7 +91,94 @@ BlockMasks portableMasks(const char* p) {
   return m;
 }
 
+// The bulk of a chunk, ahead of the per-block loop: whole blocks in which no
+// prefix may begin only have their newlines counted, in byte lanes summed
+// now and then, as the floor's count does; a block's two masks and their
+// popcount cost twice that (9 against 18 GB/s in cache). A lane gains at most
+// 2 a block, so 127 blocks fit.
+constexpr size_t kBulkRound = 127;
+
+[[gnu::target("avx2")]] inline size_t avx2Bulk(const char* data, size_t block, size_t limit,
+                                               unsigned long& lines) {
+  const __m256i newline = _mm256_set1_epi8('\n');
+  const __m256i first = _mm256_set1_epi8(kAlternativesPrefix[0]);
+  const __m256i probe1 = _mm256_set1_epi8(kAlternativesPrefix[kProbe1]);
+  const __m256i probe2 = _mm256_set1_epi8(kAlternativesPrefix[kProbe2]);
+  const __m256i probe3 = _mm256_set1_epi8(kAlternativesPrefix[kProbe3]);
+  auto load = [data](size_t at) __attribute__((target("avx2"))) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+  };
+  auto probes = [&](size_t at) __attribute__((target("avx2"))) {
+    return _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(load(at), first),
+                                             _mm256_cmpeq_epi8(load(at + kProbe1), probe1)),
+                            _mm256_and_si256(_mm256_cmpeq_epi8(load(at + kProbe2), probe2),
+                                             _mm256_cmpeq_epi8(load(at + kProbe3), probe3)));
+  };
+  while (block + 64 <= limit) {
+    const size_t round = std::min((limit - block) / 64, kBulkRound);
+    __m256i counts = _mm256_setzero_si256();
+    size_t done = 0;
+    for (; done < round; ++done, block += 64) {
+      const __m256i any = _mm256_or_si256(probes(block), probes(block + 32));
+      if (!_mm256_testz_si256(any, any)) break;
+      counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(load(block), newline));
+      counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(load(block + 32), newline));
+    }
+    const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
+    lines +=
+        static_cast<unsigned long>(_mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) +
+                                   _mm256_extract_epi64(sums, 2) + _mm256_extract_epi64(sums, 3));
+    if (done < round) break;
+  }
+  return block;
+}
+
+[[gnu::always_inline]] inline size_t sse2Bulk(const char* data, size_t block, size_t limit,
+                                              unsigned long& lines) {
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i first = _mm_set1_epi8(kAlternativesPrefix[0]);
+  const __m128i probe1 = _mm_set1_epi8(kAlternativesPrefix[kProbe1]);
+  const __m128i probe2 = _mm_set1_epi8(kAlternativesPrefix[kProbe2]);
+  const __m128i probe3 = _mm_set1_epi8(kAlternativesPrefix[kProbe3]);
+  auto load = [data](size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+  };
+  auto probes = [&](size_t at) {
+    return _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(load(at), first), _mm_cmpeq_epi8(load(at + kProbe1), probe1)),
+        _mm_and_si128(_mm_cmpeq_epi8(load(at + kProbe2), probe2),
+                      _mm_cmpeq_epi8(load(at + kProbe3), probe3)));
+  };
+  // Four 16-byte lanes a block, two counters: at most 2 a block each.
+  while (block + 64 <= limit) {
+    const size_t round = std::min((limit - block) / 64, kBulkRound);
+    __m128i counts0 = _mm_setzero_si128();
+    __m128i counts1 = _mm_setzero_si128();
+    size_t done = 0;
+    for (; done < round; ++done, block += 64) {
+      const __m128i any = _mm_or_si128(_mm_or_si128(probes(block), probes(block + 16)),
+                                       _mm_or_si128(probes(block + 32), probes(block + 48)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      counts0 = _mm_sub_epi8(counts0, _mm_cmpeq_epi8(load(block), newline));
+      counts1 = _mm_sub_epi8(counts1, _mm_cmpeq_epi8(load(block + 16), newline));
+      counts0 = _mm_sub_epi8(counts0, _mm_cmpeq_epi8(load(block + 32), newline));
+      counts1 = _mm_sub_epi8(counts1, _mm_cmpeq_epi8(load(block + 48), newline));
+    }
+    const __m128i sums = _mm_add_epi64(_mm_sad_epu8(counts0, _mm_setzero_si128()),
+                                       _mm_sad_epu8(counts1, _mm_setzero_si128()));
+    lines += static_cast<unsigned long>(_mm_cvtsi128_si64(sums) +
+                                        _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    if (done < round) break;
+  }
+  return block;
+}
+
 #endif
+
+// The portable build has no bulk step: the per-block loop does it all.
+size_t noBulk(const char*, size_t block, size_t, unsigned long&) {
+  return block;
+}
 
 // Stops the scan at the start of a line to look at.
 size_t lookCloserAt(size_t lineStart, LineScan& scan) {
@@ -159,7 +247,9 @@ template <BlockMasks (*masks)(const char*)>
 // The usual case: lines that begin and end inside the range are shorter than
 // cap, so only the first and the last need their length checked, and the
 // others are only counted.
-template <BlockMasks (*masks)(const char*)>
+using BulkFunction = size_t (*)(const char*, size_t, size_t, unsigned long&);
+
+template <BlockMasks (*masks)(const char*), BulkFunction bulk>
 [[gnu::always_inline]] inline size_t skipLines(const char* data, size_t from, size_t end,
                                                size_t cap, LineScan& scan) {
   const auto* firstEnd = static_cast<const char*>(std::memchr(data + from, '\n', end - from));
@@ -175,7 +265,8 @@ template <BlockMasks (*masks)(const char*)>
       end >= kAlternativesPrefix.size() ? end - kAlternativesPrefix.size() + 1 : 0;
   const size_t begin = first + 1;  // lines from here on count
   unsigned long lines = 1;
-  for (size_t block = begin; block < end; block += 64) {
+  // Whole blocks before prefixEnd hold no byte past end and no cut prefix.
+  for (size_t block = bulk(data, begin, prefixEnd, lines); block < end; block += 64) {
     const BlockMasks m = masks(data + block);
     const uint64_t newlines = m.newlines & lowBits(end - block);
     uint64_t prefixes = prefixEnd > block ? m.prefixes & lowBits(prefixEnd - block) : 0;
@@ -198,19 +289,19 @@ template <BlockMasks (*masks)(const char*)>
 }
 
 size_t skipPortable(const char* data, size_t from, size_t end, size_t cap, LineScan& scan) {
-  return skipLines<portableMasks>(data, from, end, cap, scan);
+  return skipLines<portableMasks, noBulk>(data, from, end, cap, scan);
 }
 
 #if defined(DISTILL_X86)
 size_t skipSse2(const char* data, size_t from, size_t end, size_t cap, LineScan& scan) {
-  return skipLines<sse2Masks>(data, from, end, cap, scan);
+  return skipLines<sse2Masks, sse2Bulk>(data, from, end, cap, scan);
 }
 
 // flatten: the masks, built for AVX2, can be inlined only once the loop is.
 [[gnu::target("avx2,popcnt"), gnu::flatten]] size_t skipAvx2(const char* data, size_t from,
                                                              size_t end, size_t cap,
                                                              LineScan& scan) {
-  return skipLines<avx2Masks>(data, from, end, cap, scan);
+  return skipLines<avx2Masks, avx2Bulk>(data, from, end, cap, scan);
 }
 #endif
 
