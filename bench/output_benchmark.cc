@@ -1,5 +1,6 @@
-// The output phase for one million distinct links: ordering the set, building
-// the JSON text, and the whole atomic write through the level-9 compressor.
+// The output phase for one million distinct links: ordering them and building
+// the JSON text, on one thread and on several as a run's readers do, and the
+// whole atomic write through the level-9 compressor.
 //
 // Memory counters, per benchmark:
 //   maxrss_before_MiB, maxrss_after_MiB  getrusage's ru_maxrss around the run
@@ -19,12 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "atomically/write_atomically.h"
 #include "piuparts/output/links_file.h"
+#include "piuparts/output/links_text.h"
 
 namespace {
 
@@ -48,9 +51,9 @@ std::string stem(std::mt19937_64& rng) {
   return s;
 }
 
-// Distinct links as the collector would hold them: packages named like
-// Debian's, each with an alternative or a few and their man-page slaves.
-piuparts::LinkSet makeLinks() {
+// Distinct links as a run holds them: packages named like Debian's, each
+// with an alternative or a few and their man-page slaves.
+std::unique_ptr<piuparts::SharedLinkSet> makeLinks() {
   std::mt19937_64 rng(7);
   piuparts::LinkSet set;
   unsigned serial = 0;
@@ -69,20 +72,24 @@ piuparts::LinkSet makeLinks() {
       }
     }
   }
-  return set;
+  auto shared = std::make_unique<piuparts::SharedLinkSet>();
+  for (const piuparts::link& record : set)
+    shared->insert(piuparts::link(record));
+  return shared;
 }
 
-const piuparts::LinkSet& links() {
-  static const piuparts::LinkSet set = makeLinks();
-  return set;
+const piuparts::SharedLinkSet& links() {
+  static const std::unique_ptr<piuparts::SharedLinkSet> set = makeLinks();
+  return *set;
 }
 
-const std::vector<piuparts::link>& ordered() {
-  static const std::vector<piuparts::link> list = [] {
-    piuparts::LinkSet copy = links();
-    return piuparts::orderLinks(copy);
-  }();
-  return list;
+// The text as the readers of a run build it, on `threads` threads.
+void buildText(piuparts::LinksText& text, int threads) {
+  std::vector<std::thread> builders;
+  for (int i = 0; i < threads; ++i)
+    builders.emplace_back([&text] { text.build(); });
+  for (std::thread& builder : builders)
+    builder.join();
 }
 
 double maxRssMiB() {
@@ -130,29 +137,9 @@ class Memory {
   long start_ = 0, rss_ = 0, extra_ = 0;
 };
 
-void BM_OrderLinks(benchmark::State& state) {
-  links();
-  const double maxRssBefore = maxRssMiB();
-  Memory memory;
-  for (auto _ : state) {
-    state.PauseTiming();
-    piuparts::LinkSet set = links();
-    memory.before();
-    state.ResumeTiming();
-    std::vector<piuparts::link> list = piuparts::orderLinks(set);
-    state.PauseTiming();
-    memory.after();
-    benchmark::DoNotOptimize(list.data());
-    list = {};
-    set = {};
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLinks));
-  memory.report(state, maxRssBefore);
-}
-
 void BM_LinksText(benchmark::State& state) {
-  const std::vector<piuparts::link>& list = ordered();
+  const int threads = static_cast<int>(state.range(0));
+  links();
   const double maxRssBefore = maxRssMiB();
   Memory memory;
   size_t bytes = 0;
@@ -160,21 +147,24 @@ void BM_LinksText(benchmark::State& state) {
     state.PauseTiming();
     memory.before();
     state.ResumeTiming();
-    std::string text = piuparts::linksText(list);
+    auto text = std::make_unique<piuparts::LinksText>(links(), threads);
+    buildText(*text, threads);
     state.PauseTiming();
     memory.after();
-    bytes = text.size();
-    text = {};
+    bytes = text->str().size();
+    text.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * list.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLinks));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["text_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
   memory.report(state, maxRssBefore);
 }
 
-void BM_WriteAtomically(benchmark::State& state) {
-  const std::vector<piuparts::link>& list = ordered();
+void BM_WriteLinksFile(benchmark::State& state) {
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  piuparts::LinksText text(links(), threads);
+  buildText(text, threads);
   const char* tmp = std::getenv("TMPDIR");
   std::string dir =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/output-benchmark-XXXXXX";
@@ -189,8 +179,7 @@ void BM_WriteAtomically(benchmark::State& state) {
     state.PauseTiming();
     memory.before();
     state.ResumeTiming();
-    const sys::Error error = atomically::writeAtomically(
-        dest, true, [&list](atomically::Stream& out) { return piuparts::encodeLinks(list, out); });
+    const sys::Error error = piuparts::writeLinksFile(text, dest);
     state.PauseTiming();
     memory.after();
     state.ResumeTiming();
@@ -203,14 +192,13 @@ void BM_WriteAtomically(benchmark::State& state) {
   const auto compressed = static_cast<double>(written ? static_cast<long>(written.tellg()) : -1);
   std::remove(dest.c_str());
   ::rmdir(dir.c_str());
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * list.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLinks));
   state.counters["gzip_MiB"] = compressed / (1024.0 * 1024.0);
   memory.report(state, maxRssBefore);
 }
 
-BENCHMARK(BM_OrderLinks)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LinksText)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteAtomically)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinksText)->Arg(1)->Arg(4)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteLinksFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -34,7 +34,7 @@ std::string logWith(const std::vector<link>& links) {
 }
 
 piuparts::LinkSet distilled(const std::string& logsDir, std::int64_t parallel) {
-  return testutil::merged(piuparts::distillLogs(logsDir, parallel));
+  return testutil::merged(piuparts::distillLogs(logsDir, parallel)->set.takeAll());
 }
 
 // The links file's text for records whose packages all differ, so that their

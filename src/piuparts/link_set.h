@@ -29,8 +29,11 @@ class SharedLinkSet {
   // none of them (6-9 ms of the 3 GiB tree's run).
   LinkSets takeAll();
 
- private:
   static constexpr size_t kShards = 64;
+  // Shard i's records, for reading once no thread inserts any more.
+  const LinkSet& shard(size_t i) const { return shards_[i].set; }
+
+ private:
   struct alignas(64) Shard {
     std::mutex mutex;
     LinkSet set;

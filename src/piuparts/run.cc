@@ -56,15 +56,18 @@ sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error
   return {};
 }
 
-LinkSets distillLogs(const std::string& logsDir, std::int64_t parallel) {
+std::unique_ptr<RunLinks> distillLogs(const std::string& logsDir, std::int64_t parallel) {
   const int examiners = std::clamp(sys::availableProcessors() / 4, 1, 4);
 
   LogPaths logPaths(kQueuedPaths);
-  SharedLinkSet linkSet;
+  auto links = std::make_unique<RunLinks>(parallel);
   std::vector<sys::Thread> readers;
   for (std::int64_t i = 0; i < parallel; ++i) {
     sys::Error error = readers.emplace_back().start(
-        [&] { readLogs(logPaths, linkSet); },
+        [&logPaths, &links = *links] {
+          readLogs(logPaths, links.set);
+          links.text.build();
+        },
         "reader thread " + std::to_string(i + 1) + " of " + std::to_string(parallel));
     if (error) fatal(error.text());
   }
@@ -81,12 +84,12 @@ LinkSets distillLogs(const std::string& logsDir, std::int64_t parallel) {
   sender.close();
   for (sys::Thread& reader : readers)
     reader.join();
-  return linkSet.takeAll();
+  return links;
 }
 
 sys::Error run(const std::string& logsDir, std::int64_t parallel, const std::string& output) {
-  LinkSets linkSets = distillLogs(logsDir, parallel);
-  return writeLinksFile(linkSets, output);
+  const std::unique_ptr<RunLinks> links = distillLogs(logsDir, parallel);
+  return writeLinksFile(links->text, output);
 }
 
 }  // namespace piuparts

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "piuparts/link_set.h"
+#include "piuparts/output/links_text.h"
 #include "piuparts/walk/walk.h"
 #include "sys/bounded_queue.h"
 #include "sys/error.h"
@@ -41,10 +44,18 @@ class LogPathSender {
 sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error& err,
                         LogPathSender& logPaths);
 
+// A run's distinct links, and the links file's text made from them.
+struct RunLinks {
+  explicit RunLinks(std::int64_t readers) : text(set, static_cast<std::ptrdiff_t>(readers)) {}
+  SharedLinkSet set;
+  LinksText text;
+};
+
 // Walks logsDir with `parallel` readers and returns the distinct links of all
-// its log files, in sets that share no record. Ends the process through fatal when the walk fails
-// or a thread cannot be started.
-LinkSets distillLogs(const std::string& logsDir, std::int64_t parallel);
+// its log files, with the links file's text, which the readers build once they
+// have read every file. Ends the process through fatal when the walk fails or
+// a thread cannot be started.
+std::unique_ptr<RunLinks> distillLogs(const std::string& logsDir, std::int64_t parallel);
 
 // The whole run after the options are checked: distillLogs, then the links
 // file at output. Returns the error that kept the links file from its place,
