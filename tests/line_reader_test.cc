@@ -386,6 +386,51 @@ TEST(ReadLines, TextBeforeAReadErrorIsHandledAsALastLine) {
   ::close(fds[1]);
 }
 
+TEST(ReadLines, AShortReadThatReachesTheKnownSizeEndsTheFile) {
+  // A non-blocking pipe fails any read past what was written with EAGAIN, so
+  // a reader that asks once more than it must reports that error.
+  const std::string content =
+      "LOG-ALTERNATIVES: dpkg=p: piuparts=p=1: --install /a a /b 1\n"
+      "  LOG-ALTERNATIVES: dpkg=q: piuparts=q=1: --slave /c c /d";
+  struct Case {
+    const char* name;
+    size_t chunk;
+    size_t knownSize;
+    bool readsOnceMore;
+  };
+  const Case cases[] = {
+      {"one read", LineReader::kDefaultChunk, content.size(), false},
+      {"the last of several reads", 64, content.size(), false},
+      {"a full read is not the end", content.size(), content.size(), true},
+      {"short of the known size", 64, content.size() + 1, true},
+      {"size unknown", LineReader::kDefaultChunk, LineReader::kSizeUnknown, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(::write(fds[1], content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    LineReader reader(c.chunk);
+    std::vector<link> records;
+    const sys::Error error = reader.readLines(
+        fds[0], "pipe.log",
+        [&records](std::string_view line) {
+          piuparts::distillLine(line, [&records](link&& l) { records.push_back(std::move(l)); });
+        },
+        c.knownSize);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (c.readsOnceMore) {
+      EXPECT_EQ(error.text(), std::string("read pipe.log: ") + std::strerror(EAGAIN));
+    } else {
+      EXPECT_FALSE(error) << error.text();
+    }
+    const std::vector<link> expected = {{"p", "/a", "/b"}, {"q", "/c", "/d"}};
+    EXPECT_EQ(records, expected);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // process: the same, with the calling thread's own reader.
 

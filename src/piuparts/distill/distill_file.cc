@@ -22,8 +22,9 @@ sys::Error distillFile(const std::string& path, LineReader& reader,
   if (static_cast<unsigned long long>(info.st_size) > LineReader::kDefaultChunk) {
     static_cast<void>(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL));
   }
-  return reader.readLines(fd.get(), path,
-                          [&emit](std::string_view line) { distillLine(line, emit); });
+  return reader.readLines(
+      fd.get(), path, [&emit](std::string_view line) { distillLine(line, emit); },
+      static_cast<size_t>(info.st_size));
 }
 
 sys::Error process(const std::string& path, const std::function<void(link&&)>& emit) {

@@ -27,7 +27,8 @@ size_t spaceAt(const char* p, size_t available) {
 
 LineReader::LineReader(size_t chunkSize) : chunkSize_(std::max<size_t>(chunkSize, 64)) {}
 
-sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate& candidate) {
+sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate& candidate,
+                                 size_t knownSize) {
   // The slack lets the scan read whole blocks.
   if (!buffer_) {
     constexpr size_t kPage = 4096;
@@ -41,8 +42,9 @@ sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate&
   line_.clear();
 
   size_t carried = 0;
-  for (;;) {
-    const long n = sys::readRetrying(fd, readPlace(), chunkSize_);
+  size_t total = 0;
+  for (bool ended = false;;) {
+    const long n = ended ? 0 : sys::readRetrying(fd, readPlace(), chunkSize_);
     if (n <= 0) {
       const int readErrno = n < 0 ? errno : 0;
       // The last line, without "\n". Undecided bytes never make a candidate:
@@ -55,6 +57,8 @@ sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate&
     }
     carried = scan(readPlace() - carried, carried + static_cast<size_t>(n), candidate);
     if (carried == kLineTooLong) return tooLong(path);
+    total += static_cast<size_t>(n);
+    ended = static_cast<size_t>(n) < chunkSize_ && total >= knownSize;
   }
 }
 

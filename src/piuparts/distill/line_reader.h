@@ -31,7 +31,13 @@ class LineReader {
   // byte to its end, without the "\n". Stops at the first line that is too
   // long or at a read error, after handing on what came before; on a read
   // error the text read before it is treated as a last line. Errors name path.
-  sys::Error readLines(int fd, std::string_view path, const Candidate& candidate);
+  //
+  // knownSize, the file's size when it was opened, spares the read that
+  // would only find the end: a read that comes up short having reached it
+  // ends the file. Most logs fit one read, so that halves the reads.
+  static constexpr size_t kSizeUnknown = static_cast<size_t>(-1);
+  sys::Error readLines(int fd, std::string_view path, const Candidate& candidate,
+                       size_t knownSize = kSizeUnknown);
 
  private:
   enum class Phase { kLeading, kOrdinary, kCandidate };
