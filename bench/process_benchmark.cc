@@ -259,7 +259,7 @@ void BM_DistillFile(benchmark::State& state, Kind kind) {
   piuparts::LineReader reader;
   size_t records = 0;
   size_t recordBytes = 0;
-  const std::function<void(piuparts::link &&)> emit = [&](piuparts::link&& l) {
+  const piuparts::Emit emit = [&](const piuparts::linkView& l) {
     ++records;
     recordBytes += l.Pkg.size() + l.From.size() + l.To.size();
   };

@@ -13,10 +13,11 @@ namespace {
 using namespace std::string_literals;
 using piuparts::distillLine;
 using piuparts::link;
+using piuparts::linkView;
 
 std::vector<link> distill(std::string_view line) {
   std::vector<link> records;
-  distillLine(line, [&records](link&& record) { records.push_back(std::move(record)); });
+  distillLine(line, [&records](const linkView& v) { records.push_back(piuparts::toLink(v)); });
   return records;
 }
 

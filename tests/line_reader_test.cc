@@ -25,6 +25,7 @@ namespace {
 using piuparts::distillFile;
 using piuparts::LineReader;
 using piuparts::link;
+using piuparts::linkView;
 
 // The line buffer's limit: a line must be at least one byte shorter.
 constexpr size_t kCap = 5'242'880;
@@ -36,8 +37,8 @@ struct Distilled {
 
 Distilled distillWith(LineReader& reader, const std::string& path) {
   Distilled out;
-  out.error = distillFile(path, reader,
-                          [&out](link&& record) { out.records.push_back(std::move(record)); });
+  out.error = distillFile(
+      path, reader, [&out](const linkView& v) { out.records.push_back(piuparts::toLink(v)); });
   return out;
 }
 
@@ -375,7 +376,8 @@ TEST(ReadLines, TextBeforeAReadErrorIsHandledAsALastLine) {
     std::vector<link> records;
     const sys::Error error =
         reader.readLines(fds[0], "pipe.log", [&records](std::string_view line) {
-          piuparts::distillLine(line, [&records](link&& l) { records.push_back(std::move(l)); });
+          piuparts::distillLine(
+              line, [&records](const linkView& v) { records.push_back(piuparts::toLink(v)); });
         });
     ASSERT_TRUE(error);
     EXPECT_EQ(error.text(), std::string("read pipe.log: ") + std::strerror(EAGAIN));
@@ -416,7 +418,8 @@ TEST(ReadLines, AShortReadThatReachesTheKnownSizeEndsTheFile) {
     const sys::Error error = reader.readLines(
         fds[0], "pipe.log",
         [&records](std::string_view line) {
-          piuparts::distillLine(line, [&records](link&& l) { records.push_back(std::move(l)); });
+          piuparts::distillLine(
+              line, [&records](const linkView& v) { records.push_back(piuparts::toLink(v)); });
         },
         c.knownSize);
     ::close(fds[0]);
@@ -442,8 +445,8 @@ TEST(Process, SendsEveryRecordInFileOrder) {
                                 "--slave /n n /tn --slave /o o /to\n" +
                                 kBeforeLine + kAfterLine);
   std::vector<link> received;
-  const sys::Error error =
-      piuparts::process(path, [&received](link&& record) { received.push_back(record); });
+  const sys::Error error = piuparts::process(
+      path, [&received](const linkView& v) { received.push_back(piuparts::toLink(v)); });
   EXPECT_FALSE(error) << error.text();
   const std::vector<link> expected = {
       kBefore, {"m", "/m", "/tm"}, {"m", "/n", "/tn"}, {"m", "/o", "/to"}, kBefore, kAfter};
@@ -454,7 +457,7 @@ TEST(Process, FailureToOpenSendsNothing) {
   testutil::TempDir dir;
   const std::string path = dir / "gone.log";
   int received = 0;
-  const sys::Error error = piuparts::process(path, [&received](link&&) { ++received; });
+  const sys::Error error = piuparts::process(path, [&received](const linkView&) { ++received; });
   ASSERT_TRUE(error);
   EXPECT_EQ(error.text(), "open " + path + ": " + std::strerror(ENOENT));
   EXPECT_EQ(received, 0);

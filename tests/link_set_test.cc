@@ -23,14 +23,35 @@ TEST(SharedLinkSet, EqualRecordsCollapseAllFieldsCount) {
       {"a", "/f", "/t"}, {"a", "/f", "/t"}, {"b", "/f", "/t"},
       {"a", "/g", "/t"}, {"a", "/f", "/u"}, {"", "", ""},
   };
-  for (link record : records)
-    shared.insert(std::move(record));
-  EXPECT_EQ(testutil::merged(shared.takeAll()), (piuparts::LinkSet{{"a", "/f", "/t"},
-                                                                   {"b", "/f", "/t"},
-                                                                   {"a", "/g", "/t"},
-                                                                   {"a", "/f", "/u"},
-                                                                   {"", "", ""}}));
-  EXPECT_TRUE(shared.takeAll().empty()) << "the first takeAll leaves it empty";
+  for (const bool asViews : {false, true}) {
+    SCOPED_TRACE(asViews ? "inserted as views" : "inserted as links");
+    for (link record : records) {
+      if (asViews) {
+        shared.insert(piuparts::viewOf(record));
+      } else {
+        shared.insert(std::move(record));
+      }
+    }
+    EXPECT_EQ(testutil::merged(shared.takeAll()), (piuparts::LinkSet{{"a", "/f", "/t"},
+                                                                     {"b", "/f", "/t"},
+                                                                     {"a", "/g", "/t"},
+                                                                     {"a", "/f", "/u"},
+                                                                     {"", "", ""}}));
+    EXPECT_TRUE(shared.takeAll().empty()) << "the first takeAll leaves it empty";
+  }
+}
+
+TEST(SharedLinkSet, AViewIsCopiedInNotKept) {
+  // The distiller's views point into the reader's buffer, which the next
+  // read overwrites.
+  piuparts::SharedLinkSet shared;
+  std::string line = "nano /usr/bin/editor-with-a-long-name /bin/nano-with-a-long-name";
+  const std::string_view text = line;
+  shared.insert(piuparts::linkView{text.substr(0, 4), text.substr(5, 32), text.substr(38)});
+  line.assign(line.size(), 'x');
+  EXPECT_EQ(testutil::merged(shared.takeAll()),
+            (piuparts::LinkSet{
+                {"nano", "/usr/bin/editor-with-a-long-name", "/bin/nano-with-a-long-name"}}));
 }
 
 // Every reader thread inserts an overlapping share of the same records at
@@ -45,7 +66,14 @@ TEST(SharedLinkSet, ManyThreadsInsertingAtOnce) {
       // Each record reaches the set from three threads, in different orders.
       for (int i = 0; i < kRecords; ++i) {
         const int r = (t % 2 == 0) ? i : kRecords - 1 - i;
-        if (r % 4 == t % 4) shared.insert(numbered(r));
+        if (r % 4 != t % 4) continue;
+        // Views and whole links, as readers and tests insert them.
+        const link record = numbered(r);
+        if (t % 3 == 0) {
+          shared.insert(piuparts::viewOf(record));
+        } else {
+          shared.insert(link(record));
+        }
       }
     });
   }

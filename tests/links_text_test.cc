@@ -265,7 +265,7 @@ TEST(LinksTextWriteTo, HandsOverTheWholeTextInPieces) {
 
 TEST(LinksTextWriteTo, StopsAtTheStreamError) {
   piuparts::SharedLinkSet set;
-  set.insert({"p", "/f", "/t"});
+  set.insert(link{"p", "/f", "/t"});
   piuparts::LinksText text(set, 1);
   text.build();
   RecordingStream out;

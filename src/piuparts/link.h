@@ -15,14 +15,45 @@ struct link {
   friend bool operator==(const link&, const link&) = default;
 };
 
+// A record as the distiller finds it, its fields still in the line: most
+// records are already in the set, and looking them up this way builds no
+// strings (one to three allocations a record).
+struct linkView {
+  std::string_view Pkg;
+  std::string_view From;
+  std::string_view To;
+};
+
+inline linkView viewOf(const link& l) {
+  return {l.Pkg, l.From, l.To};
+}
+
+inline link toLink(const linkView& v) {
+  return {std::string(v.Pkg), std::string(v.From), std::string(v.To)};
+}
+
+// Hashes and compares links and their views alike, so that a set of links can
+// be searched with a view.
 struct linkHash {
-  size_t operator()(const link& l) const noexcept {
+  using is_transparent = void;
+  size_t operator()(const linkView& l) const noexcept {
     const std::hash<std::string_view> h;
     size_t seed = h(l.Pkg);
     seed ^= h(l.From) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     seed ^= h(l.To) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     return seed;
   }
+  size_t operator()(const link& l) const noexcept { return (*this)(viewOf(l)); }
+};
+
+struct linkEqual {
+  using is_transparent = void;
+  static bool same(const linkView& a, const linkView& b) {
+    return a.Pkg == b.Pkg && a.From == b.From && a.To == b.To;
+  }
+  bool operator()(const link& a, const link& b) const { return a == b; }
+  bool operator()(const link& a, const linkView& b) const { return same(viewOf(a), b); }
+  bool operator()(const linkView& a, const link& b) const { return same(a, viewOf(b)); }
 };
 
 // The order of the links file: by package, bytes compared as unsigned

@@ -4,6 +4,15 @@
 
 namespace piuparts {
 
+void SharedLinkSet::insert(const linkView& record) {
+  // The high half: the set's own buckets use the low bits.
+  Shard& shard = shards_[(linkHash{}(record) >> 32) % kShards];
+  std::lock_guard lock(shard.mutex);
+  if (shard.set.find(record) == shard.set.end()) {
+    shard.set.insert(toLink(record));
+  }
+}
+
 void SharedLinkSet::insert(link&& record) {
   // The high half: the set's own buckets use the low bits.
   Shard& shard = shards_[(linkHash{}(record) >> 32) % kShards];

@@ -24,9 +24,7 @@ constexpr size_t kQueuedPaths = 4096;
 }  // namespace
 
 void readLogs(LogPaths& logPaths, SharedLinkSet& linkSet) {
-  const std::function<void(link &&)> insert = [&linkSet](link&& record) {
-    linkSet.insert(std::move(record));
-  };
+  const Emit insert = [&linkSet](const linkView& record) { linkSet.insert(record); };
   std::string path;
   while (logPaths.pop(path)) {
     if (sys::Error error = process(path, insert)) {

@@ -8,8 +8,7 @@
 
 namespace piuparts {
 
-sys::Error distillFile(const std::string& path, LineReader& reader,
-                       const std::function<void(link&&)>& emit) {
+sys::Error distillFile(const std::string& path, LineReader& reader, const Emit& emit) {
   // O_NONBLOCK: a FIFO put in the file's place since the walk saw it must not
   // block the reader forever; it is refused below.
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -27,7 +26,7 @@ sys::Error distillFile(const std::string& path, LineReader& reader,
       static_cast<size_t>(info.st_size));
 }
 
-sys::Error process(const std::string& path, const std::function<void(link&&)>& emit) {
+sys::Error process(const std::string& path, const Emit& emit) {
   thread_local LineReader reader;
   return distillFile(path, reader, emit);
 }

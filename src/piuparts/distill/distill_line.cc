@@ -33,7 +33,7 @@ void compilePatterns() {
   static_cast<void>(patterns());
 }
 
-void distillLine(std::string_view line, const std::function<void(link&&)>& emit) {
+void distillLine(std::string_view line, const Emit& emit) {
   const std::string_view trimmed = trimSpace(line);
   if (!trimmed.starts_with(kAlternativesPrefix)) return;
   const Patterns& p = patterns();
@@ -58,7 +58,7 @@ void distillLine(std::string_view line, const std::function<void(link&&)>& emit)
       ++at;
       continue;
     }
-    emit(link{std::string(package), std::string(clause[1]), std::string(clause[2])});
+    emit(linkView{package, clause[1], clause[2]});
     at = static_cast<size_t>(clause[0].data() + clause[0].size() - text.data());
   }
 }

@@ -15,6 +15,8 @@ void compilePatterns();
 // Turns one line (without its "\n") into link records, calling emit for each
 // install or slave clause in order. Lines that are not alternatives lines
 // yield nothing. Safe to call from several threads at once.
-void distillLine(std::string_view line, const std::function<void(link&&)>& emit);
+// The fields emit gets point into line.
+using Emit = std::function<void(const linkView&)>;
+void distillLine(std::string_view line, const Emit& emit);
 
 }  // namespace piuparts
