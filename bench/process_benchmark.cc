@@ -259,7 +259,7 @@ void BM_DistillFile(benchmark::State& state, Kind kind) {
   piuparts::LineReader reader;
   size_t records = 0;
   size_t recordBytes = 0;
-  const piuparts::Emit emit = [&](const piuparts::linkView& l) {
+  const piuparts::Emit emit = [&](const piuparts::LinkView& l) {
     ++records;
     recordBytes += l.Pkg.size() + l.From.size() + l.To.size();
   };

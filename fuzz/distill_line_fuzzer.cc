@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   std::vector<link> records;
   piuparts::distillLine(
-      line, [&](const piuparts::linkView& v) { records.push_back(piuparts::toLink(v)); });
+      line, [&](const piuparts::LinkView& v) { records.push_back(piuparts::toLink(v)); });
 
   if (!records.empty()) FUZZ_CHECK(fuzz::trimModel(line).starts_with("LOG-ALTERNATIVES: "));
   for (const link& l : records) {

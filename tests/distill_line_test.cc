@@ -13,11 +13,11 @@ namespace {
 using namespace std::string_literals;
 using piuparts::distillLine;
 using piuparts::link;
-using piuparts::linkView;
+using piuparts::LinkView;
 
 std::vector<link> distill(std::string_view line) {
   std::vector<link> records;
-  distillLine(line, [&records](const linkView& v) { records.push_back(piuparts::toLink(v)); });
+  distillLine(line, [&records](const LinkView& v) { records.push_back(piuparts::toLink(v)); });
   return records;
 }
 

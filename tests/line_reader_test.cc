@@ -25,7 +25,7 @@ namespace {
 using piuparts::distillFile;
 using piuparts::LineReader;
 using piuparts::link;
-using piuparts::linkView;
+using piuparts::LinkView;
 
 // The line buffer's limit: a line must be at least one byte shorter.
 constexpr size_t kCap = 5'242'880;
@@ -38,7 +38,7 @@ struct Distilled {
 Distilled distillWith(LineReader& reader, const std::string& path) {
   Distilled out;
   out.error = distillFile(
-      path, reader, [&out](const linkView& v) { out.records.push_back(piuparts::toLink(v)); });
+      path, reader, [&out](const LinkView& v) { out.records.push_back(piuparts::toLink(v)); });
   return out;
 }
 
@@ -377,7 +377,7 @@ TEST(ReadLines, TextBeforeAReadErrorIsHandledAsALastLine) {
     const sys::Error error =
         reader.readLines(fds[0], "pipe.log", [&records](std::string_view line) {
           piuparts::distillLine(
-              line, [&records](const linkView& v) { records.push_back(piuparts::toLink(v)); });
+              line, [&records](const LinkView& v) { records.push_back(piuparts::toLink(v)); });
         });
     ASSERT_TRUE(error);
     EXPECT_EQ(error.text(), std::string("read pipe.log: ") + std::strerror(EAGAIN));
@@ -419,7 +419,7 @@ TEST(ReadLines, AShortReadThatReachesTheKnownSizeEndsTheFile) {
         fds[0], "pipe.log",
         [&records](std::string_view line) {
           piuparts::distillLine(
-              line, [&records](const linkView& v) { records.push_back(piuparts::toLink(v)); });
+              line, [&records](const LinkView& v) { records.push_back(piuparts::toLink(v)); });
         },
         c.knownSize);
     ::close(fds[0]);
@@ -446,7 +446,7 @@ TEST(Process, SendsEveryRecordInFileOrder) {
                                 kBeforeLine + kAfterLine);
   std::vector<link> received;
   const sys::Error error = piuparts::process(
-      path, [&received](const linkView& v) { received.push_back(piuparts::toLink(v)); });
+      path, [&received](const LinkView& v) { received.push_back(piuparts::toLink(v)); });
   EXPECT_FALSE(error) << error.text();
   const std::vector<link> expected = {
       kBefore, {"m", "/m", "/tm"}, {"m", "/n", "/tn"}, {"m", "/o", "/to"}, kBefore, kAfter};
@@ -457,7 +457,7 @@ TEST(Process, FailureToOpenSendsNothing) {
   testutil::TempDir dir;
   const std::string path = dir / "gone.log";
   int received = 0;
-  const sys::Error error = piuparts::process(path, [&received](const linkView&) { ++received; });
+  const sys::Error error = piuparts::process(path, [&received](const LinkView&) { ++received; });
   ASSERT_TRUE(error);
   EXPECT_EQ(error.text(), "open " + path + ": " + std::strerror(ENOENT));
   EXPECT_EQ(received, 0);

@@ -47,7 +47,7 @@ TEST(SharedLinkSet, AViewIsCopiedInNotKept) {
   piuparts::SharedLinkSet shared;
   std::string line = "nano /usr/bin/editor-with-a-long-name /bin/nano-with-a-long-name";
   const std::string_view text = line;
-  shared.insert(piuparts::linkView{text.substr(0, 4), text.substr(5, 32), text.substr(38)});
+  shared.insert(piuparts::LinkView{text.substr(0, 4), text.substr(5, 32), text.substr(38)});
   line.assign(line.size(), 'x');
   EXPECT_EQ(testutil::merged(shared.takeAll()),
             (piuparts::LinkSet{

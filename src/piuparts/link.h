@@ -18,17 +18,17 @@ struct link {
 // A record as the distiller finds it, its fields still in the line: most
 // records are already in the set, and looking them up this way builds no
 // strings (one to three allocations a record).
-struct linkView {
+struct LinkView {
   std::string_view Pkg;
   std::string_view From;
   std::string_view To;
 };
 
-inline linkView viewOf(const link& l) {
+inline LinkView viewOf(const link& l) {
   return {l.Pkg, l.From, l.To};
 }
 
-inline link toLink(const linkView& v) {
+inline link toLink(const LinkView& v) {
   return {std::string(v.Pkg), std::string(v.From), std::string(v.To)};
 }
 
@@ -36,7 +36,7 @@ inline link toLink(const linkView& v) {
 // be searched with a view.
 struct linkHash {
   using is_transparent = void;
-  size_t operator()(const linkView& l) const noexcept {
+  size_t operator()(const LinkView& l) const noexcept {
     const std::hash<std::string_view> h;
     size_t seed = h(l.Pkg);
     seed ^= h(l.From) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -46,14 +46,14 @@ struct linkHash {
   size_t operator()(const link& l) const noexcept { return (*this)(viewOf(l)); }
 };
 
-struct linkEqual {
+struct LinkEqual {
   using is_transparent = void;
-  static bool same(const linkView& a, const linkView& b) {
+  static bool same(const LinkView& a, const LinkView& b) {
     return a.Pkg == b.Pkg && a.From == b.From && a.To == b.To;
   }
   bool operator()(const link& a, const link& b) const { return a == b; }
-  bool operator()(const link& a, const linkView& b) const { return same(viewOf(a), b); }
-  bool operator()(const linkView& a, const link& b) const { return same(a, viewOf(b)); }
+  bool operator()(const link& a, const LinkView& b) const { return same(viewOf(a), b); }
+  bool operator()(const LinkView& a, const link& b) const { return same(a, viewOf(b)); }
 };
 
 // The order of the links file: by package, bytes compared as unsigned

@@ -4,7 +4,7 @@
 
 namespace piuparts {
 
-void SharedLinkSet::insert(const linkView& record) {
+void SharedLinkSet::insert(const LinkView& record) {
   // The high half: the set's own buckets use the low bits.
   Shard& shard = shards_[(linkHash{}(record) >> 32) % kShards];
   std::lock_guard lock(shard.mutex);

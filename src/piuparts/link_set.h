@@ -10,7 +10,7 @@
 namespace piuparts {
 
 // Distinct links; equal records collapse into one.
-using LinkSet = std::unordered_set<link, linkHash, linkEqual>;
+using LinkSet = std::unordered_set<link, linkHash, LinkEqual>;
 // Sets that hold no record in common: together, the run's distinct links.
 using LinkSets = std::vector<LinkSet>;
 
@@ -22,7 +22,7 @@ using LinkSets = std::vector<LinkSet>;
 class SharedLinkSet {
  public:
   // Adds record unless an equal one is there. Safe from any thread.
-  void insert(const linkView& record);
+  void insert(const LinkView& record);
   void insert(link&& record);
   // Every record, a set per shard, and the shared set left empty. Call it
   // once no thread inserts any more. The shards are not merged into one set:

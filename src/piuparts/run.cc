@@ -24,7 +24,7 @@ constexpr size_t kQueuedPaths = 4096;
 }  // namespace
 
 void readLogs(LogPaths& logPaths, SharedLinkSet& linkSet) {
-  const Emit insert = [&linkSet](const linkView& record) { linkSet.insert(record); };
+  const Emit insert = [&linkSet](const LinkView& record) { linkSet.insert(record); };
   std::string path;
   while (logPaths.pop(path)) {
     if (sys::Error error = process(path, insert)) {

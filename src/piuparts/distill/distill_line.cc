@@ -58,7 +58,7 @@ void distillLine(std::string_view line, const Emit& emit) {
       ++at;
       continue;
     }
-    emit(linkView{package, clause[1], clause[2]});
+    emit(LinkView{package, clause[1], clause[2]});
     at = static_cast<size_t>(clause[0].data() + clause[0].size() - text.data());
   }
 }

@@ -16,7 +16,7 @@ void compilePatterns();
 // install or slave clause in order. Lines that are not alternatives lines
 // yield nothing. Safe to call from several threads at once.
 // The fields emit gets point into line.
-using Emit = std::function<void(const linkView&)>;
+using Emit = std::function<void(const LinkView&)>;
 void distillLine(std::string_view line, const Emit& emit);
 
 }  // namespace piuparts
