@@ -50,8 +50,8 @@ LinksText::LinksText(const SharedLinkSet& links, std::ptrdiff_t threads)
       stretches_(static_cast<size_t>(std::clamp<std::ptrdiff_t>(threads, 1, kMaxStretches))),
       sorted_(SharedLinkSet::kShards),
       texts_(stretches_),
-      allRead_(std::max<std::ptrdiff_t>(threads, 1)),
-      allSorted_(std::max<std::ptrdiff_t>(threads, 1), Split{this}) {}
+      threads_(std::max<std::ptrdiff_t>(threads, 1)),
+      allRead_(threads_) {}
 
 void LinksText::build() {
   // Until the last thread gets here, another may still add to any shard.
@@ -65,7 +65,12 @@ void LinksText::build() {
     // A total order over distinct records, so an unstable sort gives one result.
     std::sort(records.begin(), records.end(), inFileOrder);
   }
-  allSorted_.arrive_and_wait();
+  // The last thread to finish sorting places the stretches for all.
+  if (sortersDone_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
+    split();
+    split_.count_down();
+  }
+  split_.wait();
   for (size_t s; (s = nextStretch_.fetch_add(1, std::memory_order_relaxed)) < stretches_;)
     writeStretch(s);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <barrier>
 #include <cstddef>
 #include <cstdint>
 #include <latch>
@@ -51,10 +50,6 @@ class LinksText {
   std::string str() const;
 
  private:
-  struct Split {
-    LinksText* text;
-    void operator()() noexcept { text->split(); }
-  };
   // Once all shards are sorted: where each stretch begins in each of them.
   void split();
   void writeStretch(size_t stretch);
@@ -69,8 +64,12 @@ class LinksText {
   std::vector<std::string> texts_;
   std::atomic<size_t> nextShard_{0};
   std::atomic<size_t> nextStretch_{0};
+  // Latches count and need no memory per thread, unlike a barrier: -parallel
+  // may be far larger than the threads that can start.
+  const std::ptrdiff_t threads_;
   std::latch allRead_;
-  std::barrier<Split> allSorted_;
+  std::atomic<std::ptrdiff_t> sortersDone_{0};
+  std::latch split_{1};
 };
 
 }  // namespace piuparts
