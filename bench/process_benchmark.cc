@@ -323,7 +323,9 @@ std::vector<char> cachedChunk(Kind kind) {
   return chunk;
 }
 
-void BM_ScanChunk(benchmark::State& state) {
+// Times pass over one cached chunk; pass returns something to keep.
+template <class Pass>
+void timeOnCachedChunk(benchmark::State& state, Pass pass) {
   const std::vector<char> chunk = cachedChunk(Kind::kOrdinary);
   if (chunk.empty()) {
     state.SkipWithError("cannot read the input file");
@@ -331,27 +333,23 @@ void BM_ScanChunk(benchmark::State& state) {
   }
   const size_t end = piuparts::LineReader::kDefaultChunk;
   for (auto _ : state) {
-    piuparts::LineScan scan{0, 1, false};
-    size_t at =
-        piuparts::skipOrdinaryLines(chunk.data(), 0, end, piuparts::LineReader::kLineCap, scan);
-    benchmark::DoNotOptimize(at);
-    benchmark::DoNotOptimize(scan);
+    auto kept = pass(chunk.data(), end);
+    benchmark::DoNotOptimize(kept);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * end));
 }
 
+void BM_ScanChunk(benchmark::State& state) {
+  timeOnCachedChunk(state, [](const char* data, size_t end) {
+    piuparts::LineScan scan{0, 1, false};
+    const size_t at =
+        piuparts::skipOrdinaryLines(data, 0, end, piuparts::LineReader::kLineCap, scan);
+    return at + scan.lineNumber;
+  });
+}
+
 void BM_CountChunk(benchmark::State& state) {
-  const std::vector<char> chunk = cachedChunk(Kind::kOrdinary);
-  if (chunk.empty()) {
-    state.SkipWithError("cannot read the input file");
-    return;
-  }
-  const size_t end = piuparts::LineReader::kDefaultChunk;
-  for (auto _ : state) {
-    size_t n = countNewlines(chunk.data(), end);
-    benchmark::DoNotOptimize(n);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * end));
+  timeOnCachedChunk(state, [](const char* data, size_t end) { return countNewlines(data, end); });
 }
 
 BENCHMARK(BM_ScanChunk);

@@ -4,9 +4,13 @@
 
 namespace piuparts {
 
-void SharedLinkSet::insert(const LinkView& record) {
+SharedLinkSet::Shard& SharedLinkSet::shardFor(const LinkView& record) {
   // The high half: the set's own buckets use the low bits.
-  Shard& shard = shards_[(linkHash{}(record) >> 32) % kShards];
+  return shards_[(linkHash{}(record) >> 32) % kShards];
+}
+
+void SharedLinkSet::insert(const LinkView& record) {
+  Shard& shard = shardFor(record);
   std::lock_guard lock(shard.mutex);
   if (shard.set.find(record) == shard.set.end()) {
     shard.set.insert(toLink(record));
@@ -14,8 +18,7 @@ void SharedLinkSet::insert(const LinkView& record) {
 }
 
 void SharedLinkSet::insert(link&& record) {
-  // The high half: the set's own buckets use the low bits.
-  Shard& shard = shards_[(linkHash{}(record) >> 32) % kShards];
+  Shard& shard = shardFor(viewOf(record));
   std::lock_guard lock(shard.mutex);
   shard.set.insert(std::move(record));
 }

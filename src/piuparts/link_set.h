@@ -39,6 +39,7 @@ class SharedLinkSet {
     std::mutex mutex;
     LinkSet set;
   };
+  Shard& shardFor(const LinkView& record);
   std::array<Shard, kShards> shards_;
 };
 

@@ -44,49 +44,52 @@ BlockMasks portableMasks(const char* p) {
 
 #if defined(DISTILL_X86)
 
+// One vector's worth of bytes from p, and where the prefix may begin among
+// them: all four probe bytes match. Shared by the masks and the bulk loops.
+[[gnu::always_inline]] inline __m128i sse2Load(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+[[gnu::always_inline]] inline __m128i sse2Probes(const char* p) {
+  auto match = [p](size_t at) {
+    return _mm_cmpeq_epi8(sse2Load(p + at), _mm_set1_epi8(kAlternativesPrefix[at]));
+  };
+  return _mm_and_si128(_mm_and_si128(match(0), match(kProbe1)),
+                       _mm_and_si128(match(kProbe2), match(kProbe3)));
+}
+
+[[gnu::target("avx2")]] inline __m256i avx2Load(const char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+[[gnu::target("avx2")]] inline __m256i avx2Probes(const char* p) {
+  auto match = [p](size_t at) __attribute__((target("avx2"))) {
+    return _mm256_cmpeq_epi8(avx2Load(p + at), _mm256_set1_epi8(kAlternativesPrefix[at]));
+  };
+  return _mm256_and_si256(_mm256_and_si256(match(0), match(kProbe1)),
+                          _mm256_and_si256(match(kProbe2), match(kProbe3)));
+}
+
 [[gnu::always_inline]] inline BlockMasks sse2Masks(const char* p) {
   const __m128i newline = _mm_set1_epi8('\n');
-  const __m128i first = _mm_set1_epi8(kAlternativesPrefix[0]);
-  const __m128i probe1 = _mm_set1_epi8(kAlternativesPrefix[kProbe1]);
-  const __m128i probe2 = _mm_set1_epi8(kAlternativesPrefix[kProbe2]);
-  const __m128i probe3 = _mm_set1_epi8(kAlternativesPrefix[kProbe3]);
-  auto load = [p](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
   BlockMasks m{0, 0};
   for (size_t i = 0; i < 64; i += 16) {
-    const __m128i bytes = load(i);
-    const __m128i probes = _mm_and_si128(
-        _mm_and_si128(_mm_cmpeq_epi8(bytes, first), _mm_cmpeq_epi8(load(i + kProbe1), probe1)),
-        _mm_and_si128(_mm_cmpeq_epi8(load(i + kProbe2), probe2),
-                      _mm_cmpeq_epi8(load(i + kProbe3), probe3)));
-    m.newlines |= static_cast<uint64_t>(
-                      static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline))))
+    const __m128i newlines = _mm_cmpeq_epi8(sse2Load(p + i), newline);
+    m.newlines |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(newlines))) << i;
+    m.prefixes |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(sse2Probes(p + i))))
                   << i;
-    m.prefixes |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(probes))) << i;
   }
   return m;
 }
 
 [[gnu::target("avx2")]] inline BlockMasks avx2Masks(const char* p) {
   const __m256i newline = _mm256_set1_epi8('\n');
-  const __m256i first = _mm256_set1_epi8(kAlternativesPrefix[0]);
-  const __m256i probe1 = _mm256_set1_epi8(kAlternativesPrefix[kProbe1]);
-  const __m256i probe2 = _mm256_set1_epi8(kAlternativesPrefix[kProbe2]);
-  const __m256i probe3 = _mm256_set1_epi8(kAlternativesPrefix[kProbe3]);
-  auto load = [p](size_t at) __attribute__((target("avx2"))) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
-  };
   BlockMasks m{0, 0};
   for (size_t i = 0; i < 64; i += 32) {
-    const __m256i bytes = load(i);
-    const __m256i probes =
-        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(bytes, first),
-                                          _mm256_cmpeq_epi8(load(i + kProbe1), probe1)),
-                         _mm256_and_si256(_mm256_cmpeq_epi8(load(i + kProbe2), probe2),
-                                          _mm256_cmpeq_epi8(load(i + kProbe3), probe3)));
-    m.newlines |= static_cast<uint64_t>(static_cast<uint32_t>(
-                      _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, newline))))
-                  << i;
-    m.prefixes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(probes))) << i;
+    const __m256i newlines = _mm256_cmpeq_epi8(avx2Load(p + i), newline);
+    m.newlines |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(newlines))) << i;
+    m.prefixes |=
+        static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(avx2Probes(p + i)))) << i;
   }
   return m;
 }
@@ -101,28 +104,16 @@ constexpr size_t kBulkRound = 127;
 [[gnu::target("avx2")]] inline size_t avx2Bulk(const char* data, size_t block, size_t limit,
                                                unsigned long& lines) {
   const __m256i newline = _mm256_set1_epi8('\n');
-  const __m256i first = _mm256_set1_epi8(kAlternativesPrefix[0]);
-  const __m256i probe1 = _mm256_set1_epi8(kAlternativesPrefix[kProbe1]);
-  const __m256i probe2 = _mm256_set1_epi8(kAlternativesPrefix[kProbe2]);
-  const __m256i probe3 = _mm256_set1_epi8(kAlternativesPrefix[kProbe3]);
-  auto load = [data](size_t at) __attribute__((target("avx2"))) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
-  };
-  auto probes = [&](size_t at) __attribute__((target("avx2"))) {
-    return _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(load(at), first),
-                                             _mm256_cmpeq_epi8(load(at + kProbe1), probe1)),
-                            _mm256_and_si256(_mm256_cmpeq_epi8(load(at + kProbe2), probe2),
-                                             _mm256_cmpeq_epi8(load(at + kProbe3), probe3)));
-  };
   while (block + 64 <= limit) {
     const size_t round = std::min((limit - block) / 64, kBulkRound);
     __m256i counts = _mm256_setzero_si256();
     size_t done = 0;
     for (; done < round; ++done, block += 64) {
-      const __m256i any = _mm256_or_si256(probes(block), probes(block + 32));
+      const char* p = data + block;
+      const __m256i any = _mm256_or_si256(avx2Probes(p), avx2Probes(p + 32));
       if (!_mm256_testz_si256(any, any)) break;
-      counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(load(block), newline));
-      counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(load(block + 32), newline));
+      counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(avx2Load(p), newline));
+      counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(avx2Load(p + 32), newline));
     }
     const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
     lines +=
@@ -136,19 +127,6 @@ constexpr size_t kBulkRound = 127;
 [[gnu::always_inline]] inline size_t sse2Bulk(const char* data, size_t block, size_t limit,
                                               unsigned long& lines) {
   const __m128i newline = _mm_set1_epi8('\n');
-  const __m128i first = _mm_set1_epi8(kAlternativesPrefix[0]);
-  const __m128i probe1 = _mm_set1_epi8(kAlternativesPrefix[kProbe1]);
-  const __m128i probe2 = _mm_set1_epi8(kAlternativesPrefix[kProbe2]);
-  const __m128i probe3 = _mm_set1_epi8(kAlternativesPrefix[kProbe3]);
-  auto load = [data](size_t at) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-  };
-  auto probes = [&](size_t at) {
-    return _mm_and_si128(
-        _mm_and_si128(_mm_cmpeq_epi8(load(at), first), _mm_cmpeq_epi8(load(at + kProbe1), probe1)),
-        _mm_and_si128(_mm_cmpeq_epi8(load(at + kProbe2), probe2),
-                      _mm_cmpeq_epi8(load(at + kProbe3), probe3)));
-  };
   // Four 16-byte lanes a block, two counters: at most 2 a block each.
   while (block + 64 <= limit) {
     const size_t round = std::min((limit - block) / 64, kBulkRound);
@@ -156,13 +134,14 @@ constexpr size_t kBulkRound = 127;
     __m128i counts1 = _mm_setzero_si128();
     size_t done = 0;
     for (; done < round; ++done, block += 64) {
-      const __m128i any = _mm_or_si128(_mm_or_si128(probes(block), probes(block + 16)),
-                                       _mm_or_si128(probes(block + 32), probes(block + 48)));
+      const char* p = data + block;
+      const __m128i any = _mm_or_si128(_mm_or_si128(sse2Probes(p), sse2Probes(p + 16)),
+                                       _mm_or_si128(sse2Probes(p + 32), sse2Probes(p + 48)));
       if (_mm_movemask_epi8(any) != 0) break;
-      counts0 = _mm_sub_epi8(counts0, _mm_cmpeq_epi8(load(block), newline));
-      counts1 = _mm_sub_epi8(counts1, _mm_cmpeq_epi8(load(block + 16), newline));
-      counts0 = _mm_sub_epi8(counts0, _mm_cmpeq_epi8(load(block + 32), newline));
-      counts1 = _mm_sub_epi8(counts1, _mm_cmpeq_epi8(load(block + 48), newline));
+      counts0 = _mm_sub_epi8(counts0, _mm_cmpeq_epi8(sse2Load(p), newline));
+      counts1 = _mm_sub_epi8(counts1, _mm_cmpeq_epi8(sse2Load(p + 16), newline));
+      counts0 = _mm_sub_epi8(counts0, _mm_cmpeq_epi8(sse2Load(p + 32), newline));
+      counts1 = _mm_sub_epi8(counts1, _mm_cmpeq_epi8(sse2Load(p + 48), newline));
     }
     const __m128i sums = _mm_add_epi64(_mm_sad_epu8(counts0, _mm_setzero_si128()),
                                        _mm_sad_epu8(counts1, _mm_setzero_si128()));

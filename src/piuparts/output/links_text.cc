@@ -25,8 +25,6 @@ constexpr size_t kSamplesPerStretch = 16;
 // The text of a record beyond its three strings, escapes aside.
 constexpr size_t kObjectOverhead = 40;
 
-}  // namespace
-
 bool inFileOrder(const KeyedLink& a, const KeyedLink& b) {
   return a.key != b.key ? a.key < b.key : byPkg{}(*a.record, *b.record);
 }
@@ -34,6 +32,8 @@ bool inFileOrder(const KeyedLink& a, const KeyedLink& b) {
 KeyedLink keyed(const link& record) {
   return {prefixKey(record.Pkg), &record};
 }
+
+}  // namespace
 
 void appendLinkObject(std::string& text, const link& record) {
   text += "{\"binpackage\":";

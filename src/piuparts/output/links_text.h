@@ -21,9 +21,6 @@ struct KeyedLink {
   uint64_t key;
   const link* record;
 };
-bool inFileOrder(const KeyedLink& a, const KeyedLink& b);
-KeyedLink keyed(const link& record);
-
 // Appends one record as the links file holds it: {"binpackage":...,"from":...,"to":...}.
 void appendLinkObject(std::string& text, const link& record);
 
