@@ -21,6 +21,15 @@ struct Patterns {
   RE2 linkRe{"--(?:install|slave) ([^ ]+) (?:[^ ]+) ([^ ]+)", latin1()};
 };
 
+// RE2's text type is std::string_view on some releases and a class of its
+// own, without conversions, on others: convert by data and size only here.
+re2::StringPiece toPiece(std::string_view s) {
+  return {s.data(), s.size()};
+}
+std::string_view toView(const re2::StringPiece& s) {
+  return {s.data(), s.size()};
+}
+
 const Patterns& patterns() {
   // Never destroyed: readers may still use them while the process exits.
   static const Patterns* compiled = new Patterns;
@@ -37,7 +46,7 @@ void distillLine(std::string_view line, const Emit& emit) {
   const std::string_view trimmed = trimSpace(line);
   if (!trimmed.starts_with(kAlternativesPrefix)) return;
   const Patterns& p = patterns();
-  const re2::StringPiece text(trimmed);
+  const re2::StringPiece text = toPiece(trimmed);
 
   // The leftmost match: usually the line's own start, which an anchored
   // match settles quickly; only if that fails, a search further on.
@@ -46,7 +55,7 @@ void distillLine(std::string_view line, const Emit& emit) {
       !p.alternativesRe.Match(text, 1, text.size(), RE2::UNANCHORED, groups, 2)) {
     return;
   }
-  const std::string_view package = groups[1];
+  const std::string_view package = toView(groups[1]);
 
   // Every match of linkRe starts with "--": trying an anchored match at each
   // of them, left to right, finds the same matches as repeated searches,
@@ -58,7 +67,7 @@ void distillLine(std::string_view line, const Emit& emit) {
       ++at;
       continue;
     }
-    emit(LinkView{package, clause[1], clause[2]});
+    emit(LinkView{package, toView(clause[1]), toView(clause[2])});
     at = static_cast<size_t>(clause[0].data() + clause[0].size() - text.data());
   }
 }
