@@ -1,7 +1,8 @@
 // Feeds one line to distillLine and compares its records with a hand-written
 // matcher: the trim, the prefix test and both patterns spelt out as string
 // searches, so that the regular-expression engine and its options are checked
-// against what the patterns mean.
+// against what the patterns mean. It also checks that the piuparts field's
+// colons change nothing for lines that fitted the field without them.
 
 #include <array>
 #include <cstddef>
@@ -22,10 +23,16 @@ using piuparts::link;
 
 constexpr size_t npos = std::string_view::npos;
 
-// Group 1 of the leftmost fit of
-// "LOG-ALTERNATIVES: dpkg=([^:]+): piuparts=(?:[^:]+): (.*)". Each [^:]+ runs
-// up to the next ':', which the pattern needs right after it.
-std::optional<std::string_view> packageModel(std::string_view s) {
+struct PackageFit {
+  std::string_view package;
+  bool fieldHasColon;  // the piuparts field the fit took
+};
+
+// Group 1 of the leftmost fit of the record pattern, where `piuparts`
+// tells where the piuparts field that follows ": piuparts=" ends: at the
+// ':' of its ": ", or npos where none fits.
+template <typename FieldEnd>
+std::optional<PackageFit> leftmostFit(std::string_view s, FieldEnd piuparts) {
   constexpr std::string_view kHead = "LOG-ALTERNATIVES: dpkg=";
   constexpr std::string_view kMiddle = ": piuparts=";
   for (size_t at = s.find(kHead); at != npos; at = s.find(kHead, at + 1)) {
@@ -33,13 +40,37 @@ std::optional<std::string_view> packageModel(std::string_view s) {
     const size_t colon = s.find(':', begin);
     if (colon == npos || colon == begin || s.substr(colon, kMiddle.size()) != kMiddle) continue;
     const size_t fieldBegin = colon + kMiddle.size();
-    const size_t fieldEnd = s.find(':', fieldBegin);
-    if (fieldEnd == npos || fieldEnd == fieldBegin || fieldEnd + 1 >= s.size() ||
-        s[fieldEnd + 1] != ' ')
-      continue;
-    return s.substr(begin, colon - begin);
+    const size_t fieldEnd = piuparts(s, fieldBegin);
+    if (fieldEnd == npos) continue;
+    const bool hasColon = s.substr(fieldBegin, fieldEnd - fieldBegin).find(':') != npos;
+    return PackageFit{s.substr(begin, colon - begin), hasColon};
   }
   return std::nullopt;
+}
+
+// "(?:[^:]+): ": text up to the next ':', which a blank must follow.
+size_t plainField(std::string_view s, size_t begin) {
+  const size_t end = s.find(':', begin);
+  if (end == npos || end == begin || end + 1 >= s.size() || s[end + 1] != ' ') return npos;
+  return end;
+}
+
+// "(?:[^:]+(?::[^: ][^:]*)*): ": colons followed by anything but a blank or a
+// colon stay inside; the first ": " ends the field, and a "::" or a ':' at the
+// line's end spoils it.
+size_t epochField(std::string_view s, size_t begin) {
+  if (begin >= s.size() || s[begin] == ':') return npos;
+  for (size_t c = s.find(':', begin); c != npos; c = s.find(':', c + 1)) {
+    if (c + 1 >= s.size() || s[c + 1] == ':') return npos;
+    if (s[c + 1] == ' ') return c;
+  }
+  return npos;
+}
+
+std::optional<std::string_view> packageModel(std::string_view s) {
+  const std::optional<PackageFit> fit = leftmostFit(s, epochField);
+  if (!fit) return std::nullopt;
+  return fit->package;
 }
 
 struct Clause {
@@ -110,5 +141,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(line.find(l.Pkg) != npos && line.find(l.From) != npos && line.find(l.To) != npos);
   }
   FUZZ_CHECK(records == distillModel(line));
+
+  // Colons inside the piuparts field are all that may change what a line
+  // gives against the pattern without them: wherever the fit found holds
+  // none, the plain field fits at the same place and nowhere before it.
+  const std::string_view trimmed = fuzz::trimModel(line);
+  const std::optional<PackageFit> now = leftmostFit(trimmed, epochField);
+  const std::optional<PackageFit> before = leftmostFit(trimmed, plainField);
+  if (!now || !now->fieldHasColon) {
+    FUZZ_CHECK(now.has_value() == before.has_value());
+    if (now && before) FUZZ_CHECK(now->package == before->package);
+  }
+  if (before) FUZZ_CHECK(now.has_value());
   return 0;
 }

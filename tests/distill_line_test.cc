@@ -111,6 +111,17 @@ TEST(DistillLine, RecordShape) {
       {"prefix without the blank", "LOG-ALTERNATIVES:dpkg=p: piuparts=q: --install /a a /b 1", {}},
       {"prefix in lower case", "log-alternatives: dpkg=p: piuparts=q: --install /a a /b 1", {}},
       {"prefix in mixed case", "Log-Alternatives: dpkg=p: piuparts=q: --install /a a /b 1", {}},
+      // Only the 18th byte, the blank, tells these from an alternatives line:
+      // the shape that fits later on must not count.
+      {"prefix without the blank, a valid record after it",
+       "LOG-ALTERNATIVES:x LOG-ALTERNATIVES: dpkg=p: piuparts=q: --install /a n /b 1",
+       {}},
+      {"prefix in mixed case, a valid record after it",
+       "Log-Alternatives: LOG-ALTERNATIVES: dpkg=p: piuparts=q: --install /a n /b 1",
+       {}},
+      {"prefix in lower case at its last letter, a valid record after it",
+       "LOG-ALTERNATIVEs: LOG-ALTERNATIVES: dpkg=p: piuparts=q: --install /a n /b 1",
+       {}},
       {"prefix not at the start",
        "0m12.3s DUMP: LOG-ALTERNATIVES: dpkg=p: piuparts=q: --install /a a /b 1",
        {}},
@@ -125,9 +136,6 @@ TEST(DistillLine, RecordShape) {
        {}},
       {"empty dpkg field", "LOG-ALTERNATIVES: dpkg=: piuparts=q: --install /a a /b 1", {}},
       {"empty piuparts field", "LOG-ALTERNATIVES: dpkg=p: piuparts=: --install /a a /b 1", {}},
-      {"epoch in the piuparts field",
-       "LOG-ALTERNATIVES: dpkg=p: piuparts=p=2:1.0-1: --install /a a /b 1",
-       {}},
       {"no blank after the piuparts field",
        "LOG-ALTERNATIVES: dpkg=p: piuparts=q:--install /a a /b 1",
        {}},
@@ -155,6 +163,63 @@ TEST(DistillLine, RecordShape) {
       {"shape after a second prefix supplies the package for clauses before it",
        "LOG-ALTERNATIVES: --install /a a /b 1 LOG-ALTERNATIVES: dpkg=late: piuparts=l: x",
        {{"late", "/a", "/b"}}},
+  });
+}
+
+// The piuparts field names the tested objects as pkg=version, and a version
+// with an epoch holds a colon: such colons stay inside the field as long as
+// neither a blank nor another colon follows them.
+TEST(DistillLine, ColonsInThePiupartsField) {
+  checkCases({
+      {"an epoch",
+       "LOG-ALTERNATIVES: dpkg=vim: piuparts=vim=2:9.0.1378-2: /usr/bin/update-alternatives "
+       "--install /usr/bin/editor editor /usr/bin/vim.basic 30",
+       {{"vim", "/usr/bin/editor", "/usr/bin/vim.basic"}}},
+      {"several objects, one with an epoch",
+       "LOG-ALTERNATIVES: dpkg=p: piuparts=a=1.0-1 p=1:2.0-1 c=3: --install /a n /b 1",
+       {{"p", "/a", "/b"}}},
+      {"several epochs and an architecture",
+       "LOG-ALTERNATIVES: dpkg=p: piuparts=p:amd64=1:2.0-1 q=3:1:4: --install /a n /b 1",
+       {{"p", "/a", "/b"}}},
+      {"a colon right after the equals sign",
+       "LOG-ALTERNATIVES: dpkg=p: piuparts=p=:1: --install /a n /b 1",
+       {{"p", "/a", "/b"}}},
+      {"a double colon spoils the field",
+       "LOG-ALTERNATIVES: dpkg=p: piuparts=p=2::1.0: --install /a n /b 1",
+       {}},
+      {"a colon at the field's end spoils it",
+       "LOG-ALTERNATIVES: dpkg=p: piuparts=p=2:: --install /a n /b 1",
+       {}},
+      {"the field may not begin with a colon",
+       "LOG-ALTERNATIVES: dpkg=p: piuparts=:1: --install /a n /b 1",
+       {}},
+      {"': ' inside the field ends it there, and what follows is the rest",
+       "LOG-ALTERNATIVES: dpkg=p: piuparts=p=2: x:1: --install /a n /b 1",
+       {{"p", "/a", "/b"}}},
+      {"': ' inside the field: the rest may hold a second, spoilt field",
+       "LOG-ALTERNATIVES: dpkg=p: piuparts=q=1: piuparts=r:: --install /a n /b 1",
+       {{"p", "/a", "/b"}}},
+      {"nothing after the epoch's field but its colon",
+       "LOG-ALTERNATIVES: dpkg=p: piuparts=p=2:1.0:",
+       {}},
+      {"an epoch as the line's end, the blank trimmed away",
+       "LOG-ALTERNATIVES: dpkg=p: piuparts=p=2:1.0: ",
+       {}},
+      {"two prefixes, an epoch in the first: the first supplies the package",
+       "LOG-ALTERNATIVES: dpkg=one: piuparts=o=1:1: LOG-ALTERNATIVES: dpkg=two: piuparts=t=1: "
+       "--install /a a /b 1",
+       {{"one", "/a", "/b"}}},
+      {"two prefixes, a spoilt epoch in the first: the second supplies it",
+       "LOG-ALTERNATIVES: dpkg=one: piuparts=o=1::1: LOG-ALTERNATIVES: dpkg=two: "
+       "piuparts=t=2:1: --install /a a /b 1",
+       {{"two", "/a", "/b"}}},
+      {"the field runs on through a second prefix to the first ': '",
+       "LOG-ALTERNATIVES: dpkg=one: piuparts=o=1:x LOG-ALTERNATIVES: dpkg=two: piuparts=t=1: "
+       "--install /a a /b 1",
+       {{"one", "/a", "/b"}}},
+      {"an architecture in the dpkg field still spoils it",
+       "LOG-ALTERNATIVES: dpkg=libfoo1:amd64: piuparts=p=1:2: --install /a a /b 1",
+       {}},
   });
 }
 

@@ -30,7 +30,7 @@ using testutil::writeFile;
 const std::string kSampleTree = std::string(testutil::kSourceDir) + "/examples/logs";
 
 // What examples/logs distills to. The vim log's piuparts field carries an
-// epoch ("vim=2:9.0.1378-2"), so its line does not fit; the nano --remove
+// epoch ("vim=2:9.0.1378-2"), which must not hide its link; the nano --remove
 // line holds no clause; the xz-utils log is CRLF and repeats its block, which
 // collapses; the .kpr file and master.log hold nothing.
 const std::string kSampleText =
@@ -51,6 +51,7 @@ const std::string kSampleText =
     R"("to":"/usr/share/man/man1/nano.1.gz"},)"
     R"({"binpackage":"nano","from":"/usr/share/man/man1/pico.1.gz",)"
     R"("to":"/usr/share/man/man1/nano.1.gz"},)"
+    R"({"binpackage":"vim","from":"/usr/bin/vim","to":"/usr/bin/vim.basic"},)"
     R"({"binpackage":"xz-utils","from":"/usr/bin/lzcat","to":"/usr/bin/xzcat"},)"
     R"({"binpackage":"xz-utils","from":"/usr/bin/lzma","to":"/usr/bin/xz"},)"
     R"({"binpackage":"xz-utils","from":"/usr/bin/unlzma","to":"/usr/bin/unxz"},)"

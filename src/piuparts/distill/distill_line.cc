@@ -17,7 +17,10 @@ struct Patterns {
     return options;
   }
 
-  RE2 alternativesRe{"LOG-ALTERNATIVES: dpkg=([^:]+): piuparts=(?:[^:]+): (.*)", latin1()};
+  // The piuparts field may hold colons followed by something other than a
+  // blank or a colon, as in the epoch of "vim=2:9.0.1378-2".
+  RE2 alternativesRe{"LOG-ALTERNATIVES: dpkg=([^:]+): piuparts=(?:[^:]+(?::[^: ][^:]*)*): (.*)",
+                     latin1()};
   RE2 linkRe{"--(?:install|slave) ([^ ]+) (?:[^ ]+) ([^ ]+)", latin1()};
 };
 
