@@ -47,6 +47,9 @@ struct Number {
   std::string_view error;
 };
 
+// Wide enough that no digit can make it overflow unseen.
+__extension__ using Wide = unsigned __int128;
+
 Number integerModel(std::string_view s) {
   constexpr Number kSyntax{0, "parse error"};
   bool negative = false;
@@ -80,28 +83,25 @@ Number integerModel(std::string_view s) {
     base = 8;  // the 0 stays: it is a digit, and "0" is zero
   }
   if (s.empty()) return kSyntax;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '_') {
-      const bool digitBefore = i == 0 ? prefixed : s[i - 1] != '_';
-      const bool digitAfter = i + 1 < s.size() && s[i + 1] != '_';
-      if (!digitBefore || !digitAfter) return kSyntax;
-    } else if (static_cast<unsigned>(digitOf(s[i])) >= base) {
-      return kSyntax;
-    }
-  }
-  constexpr std::uint64_t kMagnitudeOfMin = std::uint64_t{1} << 63;
-  std::uint64_t magnitude = 0;
-  bool huge = false;
+  // Digits first, left to right: the first bad character or the first
+  // magnitude past 64 bits decides, whatever comes after it.
+  constexpr Number kRange{0, "value out of range"};
+  Wide magnitude = 0;
   for (char c : s) {
-    if (c == '_' || huge) continue;
-    const auto d = static_cast<std::uint64_t>(digitOf(c));
-    if (magnitude > (kMagnitudeOfMin - d) / base)
-      huge = true;
-    else
-      magnitude = magnitude * base + d;
+    if (c == '_') continue;
+    if (static_cast<unsigned>(digitOf(c)) >= base) return kSyntax;
+    magnitude = magnitude * base + static_cast<unsigned>(digitOf(c));
+    if (magnitude > UINT64_MAX) return kRange;
   }
-  if (huge || magnitude > kMagnitudeOfMin || (!negative && magnitude == kMagnitudeOfMin))
-    return {0, "value out of range"};
+  // Then the underscores, then the signed range.
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '_') continue;
+    const bool digitBefore = i == 0 ? prefixed : s[i - 1] != '_';
+    const bool digitAfter = i + 1 < s.size() && s[i + 1] != '_';
+    if (!digitBefore || !digitAfter) return kSyntax;
+  }
+  const Wide kMagnitudeOfMin = Wide{1} << 63;
+  if (magnitude > kMagnitudeOfMin || (!negative && magnitude == kMagnitudeOfMin)) return kRange;
   if (negative)
     return {magnitude == kMagnitudeOfMin ? INT64_MIN : -static_cast<std::int64_t>(magnitude), ""};
   return {static_cast<std::int64_t>(magnitude), ""};

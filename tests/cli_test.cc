@@ -12,18 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "parser_cases.h"
 #include "testutil.h"
 
 namespace {
 
-using testutil::parserFailure;
 using testutil::RunResult;
 using testutil::runTool;
 using testutil::TempDir;
 
-// The name kUsage is written for.
+// The name the parser's table is written for.
 constexpr char kArgv0[] = "./x/da";
-constexpr std::string_view kUsage = testutil::kUsageOfXDa;
 
 bool exists(const std::string& path) {
   struct stat info;
@@ -111,44 +110,16 @@ TEST_F(Cli, FatalErrorsAreStampedAndEndWithStatusOne) {
   }
 }
 
-// The parser's own answers: no time stamp, usage text with the name as invoked.
-struct Parsed {
-  std::vector<std::string> args;
-  int status;
-  std::string err;
-};
-
+// The parser's own answers, odd command lines among them: no time stamp,
+// usage text with the name as invoked, never a crash. The same table runs
+// in-process in options_test.
 TEST_F(Cli, ParserMessagesAndHelpCarryTheUsageText) {
-  const Parsed cases[] = {
-      {{"-bogus"}, 2, parserFailure("flag provided but not defined: -bogus")},
-      {{"-output", "{out}", "--logs_dir={logs}", "--version"},
-       2,
-       parserFailure("flag provided but not defined: -version")},
-      {{"-="}, 2, parserFailure("bad flag syntax: -=")},
-      {{"--=x"}, 2, parserFailure("bad flag syntax: --=x")},
-      {{"---x"}, 2, parserFailure("bad flag syntax: ---x")},
-      {{"-logs_dir", "{logs}", "-output"}, 2, parserFailure("flag needs an argument: -output")},
-      {{"-output", "{out}", "-logs_dir", "{logs}", "-parallel", "ten"},
-       2,
-       parserFailure(R"(invalid value "ten" for flag -parallel: parse error)")},
-      {{"-parallel=0x8000000000000000"},
-       2,
-       parserFailure(
-           R"(invalid value "0x8000000000000000" for flag -parallel: value out of range)")},
-      {{"-h"}, 0, std::string(kUsage)},
-      {{"--h"}, 0, std::string(kUsage)},
-      {{"-help"}, 0, std::string(kUsage)},
-      {{"--help"}, 0, std::string(kUsage)},
-      {{"-h=x"}, 0, std::string(kUsage)},
-      {{"-help="}, 0, std::string(kUsage)},
-      {{"-output", "{out}", "-logs_dir", "{logs}", "-h"}, 0, std::string(kUsage)},
-  };
-  for (const Parsed& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
+  for (const testutil::ParserCase& c : testutil::parserCases()) {
+    SCOPED_TRACE(::testing::PrintToString(c.args).substr(0, 200));
     const RunResult r = run(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.err == c.err) << r.err.substr(0, 300);
     expectNoLeftovers(false);
   }
 }
@@ -214,38 +185,6 @@ TEST_F(Cli, FailedLogFileIsReportedWithItsQuotedPath) {
   EXPECT_EQ(testutil::gunzip(testutil::readFile(out())),
             R"([{"binpackage":"g","from":"/usr/bin/g","to":"/opt/g"}])"
             "\n");
-}
-
-// Odd command lines get an answer and an exit status, never a crash.
-TEST_F(Cli, OddCommandLinesNeverCrash) {
-  const std::string longName(100000, 'n');
-  const std::string longNumber(100000, '9');
-  const Parsed cases[] = {
-      {{"-\xff\xfe"}, 2, parserFailure("flag provided but not defined: -\xff\xfe")},
-      {{"-output=\xff", "-parallel=\xc0\xaf"},
-       2,
-       parserFailure(R"(invalid value "\xc0\xaf" for flag -parallel: parse error)")},
-      {{"-" + longName}, 2, parserFailure("flag provided but not defined: -" + longName)},
-      {{"-parallel", longNumber},
-       2,
-       parserFailure("invalid value \"" + longNumber +
-                     "\" for flag -parallel: value out of range")},
-      {{"-="}, 2, parserFailure("bad flag syntax: -=")},
-      {{"--=x"}, 2, parserFailure("bad flag syntax: --=x")},
-      {{"---x"}, 2, parserFailure("bad flag syntax: ---x")},
-      {{"-output"}, 2, parserFailure("flag needs an argument: -output")},
-      {{"-output", "{out}", "-logs_dir", "{logs}", "-parallel"},
-       2,
-       parserFailure("flag needs an argument: -parallel")},
-  };
-  for (const Parsed& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args).substr(0, 200));
-    const RunResult r = run(c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err == c.err) << r.err.substr(0, 300);
-    expectNoLeftovers(false);
-  }
 }
 
 TEST_F(Cli, OutputPathTooLongIsFatalNotACrash) {

@@ -109,8 +109,24 @@ TEST(ParseInteger, RejectsWithSyntaxOrRangeError) {
       {"0x1_", IntegerError::kSyntax},
       {"_", IntegerError::kSyntax},
       {"0_x1", IntegerError::kSyntax},
-      // Malformed however many digits it has: not a value outside the range.
-      {"99999999999999999999999999x", IntegerError::kSyntax},
+      // Digit by digit, the first error met counts: a bad character before
+      // the overflow is a syntax error, an overflow before a bad character or
+      // a misplaced underscore a range error; the underscore rule and the
+      // signed bound come after the digits.
+      {"9x9999999999999999999999", IntegerError::kSyntax},
+      {"1_x99999999999999999999", IntegerError::kSyntax},
+      {"99999999999999999999999999x", IntegerError::kRange},
+      {"99999999999999999999x", IntegerError::kRange},
+      {"99999999999999999999_", IntegerError::kRange},
+      {"1__99999999999999999999", IntegerError::kRange},
+      {"_99999999999999999999", IntegerError::kRange},
+      {"0xffffffffffffffffffg", IntegerError::kRange},
+      {"-99999999999999999999 ", IntegerError::kRange},
+      {"0xffffffffffffffffg", IntegerError::kSyntax},  // 2^64 - 1 still fits the magnitude
+      {"18446744073709551615_", IntegerError::kSyntax},
+      {"18446744073709551615", IntegerError::kRange},
+      {"-18446744073709551615", IntegerError::kRange},
+      {"0b1_", IntegerError::kSyntax},
   };
   for (const Invalid& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));

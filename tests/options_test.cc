@@ -7,12 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "parser_cases.h"
 #include "testutil.h"
 
 namespace piuparts {
 namespace {
-
-using testutil::parserFailure;
 
 constexpr std::string_view kUsage = testutil::kUsageOfXDa;
 
@@ -28,81 +27,14 @@ TEST(UsageText, ListsTheOptionsWithTheProgramNameAsInvoked) {
             "Usage of /usr/bin/distill alternatives:\n" + std::string(options));
 }
 
-struct Rejected {
-  std::vector<std::string> args;
-  int status;
-  std::string err;  // the whole of standard error
-};
-
+// The same table runs through the built program in cli_test.
 TEST(ParseCommandLine, StopsWithMessageUsageAndStatus) {
-  const Rejected cases[] = {
-      // No name, or a name that begins with "-" or "=".
-      {{"-="}, 2, parserFailure("bad flag syntax: -=")},
-      {{"-=x"}, 2, parserFailure("bad flag syntax: -=x")},
-      {{"--="}, 2, parserFailure("bad flag syntax: --=")},
-      {{"--=x"}, 2, parserFailure("bad flag syntax: --=x")},
-      {{"---"}, 2, parserFailure("bad flag syntax: ---")},
-      {{"---x"}, 2, parserFailure("bad flag syntax: ---x")},
-      {{"---output=o"}, 2, parserFailure("bad flag syntax: ---output=o")},
-      {{"-output", "o", "--=", "-logs_dir", "d"}, 2, parserFailure("bad flag syntax: --=")},
-      // Undeclared names, reported without their value and with one dash.
-      {{"-bogus"}, 2, parserFailure("flag provided but not defined: -bogus")},
-      {{"--bogus=1"}, 2, parserFailure("flag provided but not defined: -bogus")},
-      {{"-version"}, 2, parserFailure("flag provided but not defined: -version")},
-      {{"-Output", "o"}, 2, parserFailure("flag provided but not defined: -Output")},
-      {{"-logs-dir", "d"}, 2, parserFailure("flag provided but not defined: -logs-dir")},
-      {{"-hh"}, 2, parserFailure("flag provided but not defined: -hh")},
-      {{"-x=-h"}, 2, parserFailure("flag provided but not defined: -x")},
-      {{"-output", "o", "-bogus", "-h"}, 2, parserFailure("flag provided but not defined: -bogus")},
-      // A value is still missing at the end of the arguments.
-      {{"-output"}, 2, parserFailure("flag needs an argument: -output")},
-      {{"--logs_dir"}, 2, parserFailure("flag needs an argument: -logs_dir")},
-      {{"-output", "o", "-parallel"}, 2, parserFailure("flag needs an argument: -parallel")},
-      // A parallel value that is not a 64-bit integer.
-      {{"-parallel", "abc"},
-       2,
-       parserFailure(R"(invalid value "abc" for flag -parallel: parse error)")},
-      {{"--parallel=1e3"},
-       2,
-       parserFailure(R"(invalid value "1e3" for flag -parallel: parse error)")},
-      {{"-parallel="}, 2, parserFailure(R"(invalid value "" for flag -parallel: parse error)")},
-      {{"-parallel", " 1"},
-       2,
-       parserFailure(R"(invalid value " 1" for flag -parallel: parse error)")},
-      {{"-parallel", "08"},
-       2,
-       parserFailure(R"(invalid value "08" for flag -parallel: parse error)")},
-      {{"-parallel", "9223372036854775808"},
-       2,
-       parserFailure(
-           R"(invalid value "9223372036854775808" for flag -parallel: value out of range)")},
-      {{"-parallel=-9223372036854775809"},
-       2,
-       parserFailure(
-           R"(invalid value "-9223372036854775809" for flag -parallel: value out of range)")},
-      {{"-parallel", "\t\"\\\xff"},
-       2,
-       parserFailure(R"(invalid value "\t\"\\\xff" for flag -parallel: parse error)")},
-      {{"-parallel", "4", "-parallel", "x", "-bogus"},
-       2,
-       parserFailure(R"(invalid value "x" for flag -parallel: parse error)")},
-      // Help in all its spellings: the usage text alone, status 0.
-      {{"-h"}, 0, std::string(kUsage)},
-      {{"--h"}, 0, std::string(kUsage)},
-      {{"-help"}, 0, std::string(kUsage)},
-      {{"--help"}, 0, std::string(kUsage)},
-      {{"-h=x"}, 0, std::string(kUsage)},
-      {{"-help="}, 0, std::string(kUsage)},
-      {{"--help=-bogus"}, 0, std::string(kUsage)},
-      {{"-output", "o", "-h", "-bogus"}, 0, std::string(kUsage)},
-      {{"-parallel", "0", "-help", "-parallel", "x"}, 0, std::string(kUsage)},
-  };
-  for (const Rejected& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
+  for (const testutil::ParserCase& c : testutil::parserCases()) {
+    SCOPED_TRACE(::testing::PrintToString(c.args).substr(0, 200));
     const CommandLine result = parse(c.args);
     EXPECT_TRUE(result.exit);
     EXPECT_EQ(result.exitStatus, c.status);
-    EXPECT_EQ(result.message, c.err);
+    EXPECT_TRUE(result.message == c.err) << result.message.substr(0, 300);
   }
 }
 

@@ -32,6 +32,7 @@ bool underscoresOk(std::string_view digits, bool afterPrefix) {
 
 ParsedInteger parseInteger(std::string_view s) {
   constexpr ParsedInteger kSyntaxError{0, IntegerError::kSyntax};
+  constexpr ParsedInteger kRangeError{0, IntegerError::kRange};
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -51,29 +52,28 @@ ParsedInteger parseInteger(std::string_view s) {
       base = 8;  // the leading 0 itself is a digit, so "0" alone is zero
     }
   }
-  if (!underscoresOk(s, afterPrefix)) return kSyntaxError;
 
-  // Check the whole text first, so that a malformed number is always a syntax
-  // error, even one with enough digits to overflow.
+  // Digit by digit, each error where it is met: a character that is no
+  // digit of the base, or a magnitude past 64 bits, whatever follows.
+  constexpr std::uint64_t kMaxMagnitude = UINT64_MAX;
+  std::uint64_t magnitude = 0;
   for (char c : s) {
     if (c == '_') continue;
     const int d = digitValue(c);
     if (d < 0 || static_cast<unsigned>(d) >= base) return kSyntaxError;
+    const auto digit = static_cast<std::uint64_t>(d);
+    if (magnitude > (kMaxMagnitude - digit) / base) return kRangeError;
+    magnitude = magnitude * base + digit;
   }
+  if (!underscoresOk(s, afterPrefix)) return kSyntaxError;
 
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // |INT64_MIN|
-  std::uint64_t magnitude = 0;
-  for (char c : s) {
-    if (c == '_') continue;
-    const auto d = static_cast<std::uint64_t>(digitValue(c));
-    if (magnitude > (kLimit - d) / base) return {0, IntegerError::kRange};
-    magnitude = magnitude * base + d;
-  }
+  constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;  // |INT64_MIN|
   if (negative) {
-    return {magnitude == kLimit ? INT64_MIN : -static_cast<std::int64_t>(magnitude),
+    if (magnitude > kMinMagnitude) return kRangeError;
+    return {magnitude == kMinMagnitude ? INT64_MIN : -static_cast<std::int64_t>(magnitude),
             IntegerError::kNone};
   }
-  if (magnitude == kLimit) return {0, IntegerError::kRange};
+  if (magnitude >= kMinMagnitude) return kRangeError;
   return {static_cast<std::int64_t>(magnitude), IntegerError::kNone};
 }
 
