@@ -1,5 +1,44 @@
-#include "piuparts/cli/program.h"
+#include <signal.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <vector>
+
+#include "piuparts/cli/options.h"
+#include "piuparts/diagnostics/log.h"
+#include "piuparts/distill/distill_line.h"
+#include "piuparts/run.h"
+#include "sys/fd.h"
 
 int main(int argc, char** argv) {
-  return piuparts::runProgram(argc, argv);
+  // A file-size or processor-time limit would otherwise kill the run midway
+  // and leave its temporary file: ignored, the write fails with EFBIG and
+  // takes the usual way out, and processor time is no cause to stop.
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGXCPU, SIG_IGN);
+
+  piuparts::compilePatterns();
+
+  const std::string_view programName =
+      argc > 0 && argv[0] != nullptr ? argv[0] : "distill-alternatives";
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i)
+    args.emplace_back(argv[i]);
+
+  const piuparts::CommandLine commandLine = piuparts::parseCommandLine(programName, args);
+  if (commandLine.exit) {
+    static_cast<void>(
+        sys::writeAll(STDERR_FILENO, commandLine.message.data(), commandLine.message.size()));
+    return commandLine.exitStatus;
+  }
+  const piuparts::Options& options = commandLine.options;
+  if (options.output.empty()) piuparts::fatal("-output must be specified");
+  if (options.logs_dir.empty()) piuparts::fatal("-logs_dir must be specified");
+  // Without a reader the first log file would wait forever.
+  if (options.parallel < 1) piuparts::fatal("-parallel must be at least 1");
+
+  if (sys::Error error = piuparts::run(options.logs_dir, options.parallel, options.output)) {
+    piuparts::fatal(error.text());
+  }
+  return 0;
 }

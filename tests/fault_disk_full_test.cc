@@ -10,22 +10,24 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "output_faults.h"
 #include "testutil.h"
 
 namespace {
 
 using testutil::alternativesLine;
+using testutil::expectFailedKeepingPrevious;
+using testutil::makePrevious;
 using testutil::RunResult;
 using testutil::TempDir;
 using testutil::tempFilesIn;
+using testutil::writeIncompressibleTree;
 
 // A tmpfs for one test. The first one moves this process into a mount
 // namespace of its own, so a test that dies leaves no mount on the machine.
@@ -60,23 +62,6 @@ class ScratchMount {
   bool mounted_ = false;
 };
 
-// A log tree whose links file compresses badly: random hexadecimal paths.
-void writeIncompressibleTree(const std::string& dir, int records) {
-  std::mt19937_64 random(records);
-  char hex[40];
-  for (int file = 0; file < 4; ++file) {
-    std::string text = "0m1.0s INFO: Running scripts post_install\n";
-    for (int i = file; i < records; i += 4) {
-      std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(random()),
-                    static_cast<unsigned long long>(random()));
-      const std::string h = hex;
-      text += alternativesLine("p" + std::to_string(i), "/usr/bin/" + h.substr(0, 16),
-                               "/opt/" + h.substr(16));
-    }
-    testutil::writeFile(dir + "/f" + std::to_string(file) + ".log", text);
-  }
-}
-
 // Writes into a new file until the file system refuses; returns that errno.
 int fillUp(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -88,40 +73,6 @@ int fillUp(const std::string& path) {
   }
   ::close(fd);
   return errnum;
-}
-
-// The run failed with one stamped line naming the temporary file and reason,
-// the previous links file is still there byte for byte, and no temporary
-// file is left in either directory.
-void expectFailedKeepingPrevious(const RunResult& r, const std::vector<std::string>& ops,
-                                 const std::string& tempDir, std::string_view reason,
-                                 const std::string& output, const std::string& previous) {
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  const std::vector<std::string> lines = testutil::splitLines(r.err);
-  ASSERT_EQ(lines.size(), 1u) << r.err;
-  ASSERT_TRUE(testutil::hasTimestamp(lines[0])) << lines[0];
-  const std::string message = lines[0].substr(20);
-  bool named = false;
-  for (const std::string& op : ops)
-    named = named ||
-            testutil::namesTempFile(message, op + " " + tempDir + "/", ": " + std::string(reason));
-  EXPECT_TRUE(named) << message;
-  EXPECT_EQ(testutil::readFile(output), previous);
-  EXPECT_EQ(testutil::gunzip(testutil::readFile(output)),
-            "[{\"binpackage\":\"old\",\"from\":\"/old\",\"to\":\"/old-target\"}]\n");
-  const std::string outputDir = output.substr(0, output.rfind('/'));
-  EXPECT_EQ(tempFilesIn(outputDir), std::vector<std::string>{});
-  EXPECT_EQ(tempFilesIn(tempDir), std::vector<std::string>{});
-}
-
-// A previous links file, made by the program itself from a one-link tree.
-std::string makePrevious(const TempDir& work, const std::string& output) {
-  testutil::writeFile(work / "old/a.log", alternativesLine("old", "/old", "/old-target"));
-  const RunResult r =
-      testutil::runTool({"-logs_dir", work / "old", "-output", output}, {"-TMPDIR"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return testutil::readFile(output);
 }
 
 constexpr const char* kNeedsMount = "needs to mount a tmpfs (root, in a mount namespace): ";

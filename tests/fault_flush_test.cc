@@ -1,0 +1,130 @@
+// The links file reaches the disk before it takes the place of the previous
+// one: without the flush, a crash soon after the rename can leave an empty
+// file where both the old and the new one were. Seen from outside through
+// strace: the order of the system calls, and a flush that fails.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "output_faults.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::RunResult;
+using testutil::TempDir;
+
+constexpr const char* kStrace = "/usr/bin/strace";
+const std::string kSampleTree = std::string(testutil::kSourceDir) + "/examples/logs";
+
+// Why strace cannot trace here, or empty.
+std::string cannotTrace() {
+  if (::access(kStrace, X_OK) != 0) return "needs strace (scripts/install-deps --test)";
+  const RunResult r = testutil::runCommand(kStrace, {"strace", "-o", "/dev/null", "/bin/true"});
+  if (r.status != 0) return "strace cannot trace here: " + r.err;
+  return "";
+}
+
+struct Call {
+  double time;
+  std::string name;
+  std::string args;
+  long result;
+};
+
+// The calls of every thread, in the order they were made; strace -ff wrote
+// one file per thread, prefix.PID.
+std::vector<Call> readTrace(const std::string& dir, const std::string& prefix) {
+  static const std::regex line(R"(^(\d+\.\d+) (\w+)\((.*)\) += (-?\d+)\b.*$)");
+  std::vector<Call> calls;
+  for (const std::string& name : testutil::listDir(dir)) {
+    if (!name.starts_with(prefix + ".")) continue;
+    for (const std::string& text : testutil::splitLines(testutil::readFile(dir + "/" + name))) {
+      std::smatch m;
+      if (std::regex_match(text, m, line))
+        calls.push_back({std::stod(m[1]), m[2], m[3], std::stol(m[4])});
+    }
+  }
+  std::stable_sort(calls.begin(), calls.end(),
+                   [](const Call& a, const Call& b) { return a.time < b.time; });
+  return calls;
+}
+
+bool onFd(const Call& call, long fd) {
+  return call.args.starts_with(std::to_string(fd) + ",") || call.args == std::to_string(fd);
+}
+
+TEST(Flush, TemporaryFileIsSyncedAfterItsLastWriteAndBeforeTheRename) {
+  if (const std::string missing = cannotTrace(); !missing.empty()) GTEST_SKIP() << missing;
+  TempDir work;
+  const std::string output = work / "links.json.gz";
+  testutil::writeFile(output, "previous");
+  const RunResult r = testutil::runCommand(
+      kStrace,
+      {"strace", "-ff", "-ttt", "-qq", "-o", work / "trace", "-e",
+       "trace=open,openat,creat,write,writev,pwrite64,pwritev,fsync,fdatasync,close,rename,"
+       "renameat,renameat2",
+       testutil::kBinary, "-logs_dir", kSampleTree, "-output", output},
+      {"-TMPDIR"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<Call> calls = readTrace(work.path(), "trace");
+
+  // The temporary file's creation, and the descriptor it got.
+  const std::string quotedStart = '"' + work.path() + "/quelvar-";
+  size_t open = calls.size();
+  std::string tempPath;
+  for (size_t i = 0; i < calls.size() && open == calls.size(); ++i) {
+    const std::string& args = calls[i].args;
+    const size_t at = args.find(quotedStart);
+    if (calls[i].result < 0 || at == std::string::npos ||
+        args.find("O_CREAT") == std::string::npos)
+      continue;
+    open = i;
+    tempPath = args.substr(at + 1, args.find('"', at + 1) - at - 1);
+  }
+  ASSERT_LT(open, calls.size()) << "no temporary file created";
+  const long fd = calls[open].result;
+
+  size_t lastWrite = 0, sync = 0, close = 0, rename = 0;
+  for (size_t i = open + 1; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    if (close == 0 && onFd(c, fd)) {
+      if (c.name.starts_with("write") || c.name.starts_with("pwrite")) lastWrite = i;
+      if ((c.name == "fsync" || c.name == "fdatasync") && c.result == 0) sync = i;
+      if (c.name == "close") close = i;
+    }
+    if (c.name.starts_with("rename") && c.result == 0 &&
+        c.args.find('"' + tempPath + '"') != std::string::npos &&
+        c.args.find('"' + output + '"') != std::string::npos)
+      rename = i;
+  }
+  ASSERT_GT(lastWrite, 0u) << "nothing written to " << tempPath;
+  ASSERT_GT(rename, 0u) << tempPath << " never renamed to " << output;
+  EXPECT_GT(sync, lastWrite) << "no flush of " << tempPath << " after its last write";
+  EXPECT_LT(sync, rename) << "the flush must come before the rename";
+  EXPECT_EQ(testutil::tempFilesIn(work.path()), std::vector<std::string>{});
+}
+
+TEST(Flush, FailedSyncFailsTheRunAndKeepsThePreviousFile) {
+  if (const std::string missing = cannotTrace(); !missing.empty()) GTEST_SKIP() << missing;
+  TempDir work;
+  const std::string output = work / "out/links.json.gz";
+  testutil::writeFile(output, "");
+  const std::string previous = testutil::makePrevious(work, output);
+  const RunResult r = testutil::runCommand(
+      kStrace,
+      {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
+       "inject=fsync,fdatasync:error=EIO", testutil::kBinary, "-logs_dir", kSampleTree, "-output",
+       output},
+      {"-TMPDIR"});
+  testutil::expectFailedKeepingPrevious(r, {"sync"}, work / "out", "Input/output error", output,
+                                        previous);
+}
+
+}  // namespace
