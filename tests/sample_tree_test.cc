@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -148,60 +149,51 @@ TEST(SampleTree, TwoRunsAtOnceLeaveOneCompleteFile) {
   }
 }
 
+// How the run reports that writeAtomically failed, before the body (the
+// temporary file cannot be made) and after it (the rename): one stamped line,
+// the previous links file as it was, nothing left behind. The failures
+// themselves are write_atomically_test's.
 TEST(SampleTree, OutputThatCannotBeWrittenIsFatal) {
   TempDir dir;
+  const testutil::OtherFileSystemDir other(dir.path());
   const std::string missing = dir / "missing";
-  {
-    SCOPED_TRACE("output directory missing");
-    const RunResult r = distill(kSampleTree, missing + "/links.json.gz");
-    const std::string message = fatalMessage(r);
-    EXPECT_TRUE(namesTempFile(message, "open " + missing + "/", ": No such file or directory"))
-        << message;
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
-  }
-  {
-    SCOPED_TRACE("output an existing directory");
-    const std::string output = dir / "links.json.gz";
-    writeFile(output + "/kept", "kept");
-    const RunResult r = distill(kSampleTree, output);
-    const std::string message = fatalMessage(r);
-    EXPECT_TRUE(
-        namesTempFile(message, "rename " + dir.path() + "/", " " + output + ": File exists"))
-        << message;
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"links.json.gz"});
-    EXPECT_EQ(listDir(output), std::vector<std::string>{"kept"});
-    EXPECT_EQ(readFile(output + "/kept"), "kept");
-    testutil::removeTree(output);
-  }
-  {
-    SCOPED_TRACE("TMPDIR missing, a previous links file in place");
-    const std::string output = dir / "links.json.gz";
+  const std::string output = dir / "links.json.gz";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string tmpdir;  // empty: unset
+    std::string before, after;  // the message around "quelvar-N"
+  };
+  const Case cases[] = {
+      {"output directory missing", missing + "/links.json.gz", "", "open " + missing + "/",
+       ": No such file or directory"},
+      {"TMPDIR missing", output, missing, "open " + missing + "/", ": No such file or directory"},
+      {"output an existing directory", dir / "adir", "", "rename " + dir.path() + "/",
+       " " + (dir / "adir") + ": File exists"},
+      {"TMPDIR on another file system", output, other.path(), "rename " + other.path() + "/",
+       " " + output + ": " + std::strerror(EXDEV)},
+  };
+  writeFile(dir / "adir/kept", "kept");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == std::string("TMPDIR on another file system") && other.path().empty()) {
+      std::cout << "skipped " << c.name << ": no second writable file system\n";
+      continue;
+    }
     writeFile(output, "previous links", 0640);
-    const RunResult r = distill(kSampleTree, output, {}, {"TMPDIR=" + missing});
+    const RunResult r =
+        distill(kSampleTree, c.output, {}, {c.tmpdir.empty() ? "-TMPDIR" : "TMPDIR=" + c.tmpdir});
     const std::string message = fatalMessage(r);
-    EXPECT_TRUE(namesTempFile(message, "open " + missing + "/", ": No such file or directory"))
-        << message;
+    EXPECT_TRUE(namesTempFile(message, c.before, c.after)) << message;
     EXPECT_EQ(readFile(output), "previous links");
     EXPECT_EQ(modeOf(output), 0640u);
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"links.json.gz"});
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"adir", "links.json.gz"}));
+    EXPECT_EQ(listDir(dir / "adir"), std::vector<std::string>{"kept"});
+    EXPECT_EQ(readFile(dir / "adir/kept"), "kept");
+    if (!other.path().empty()) {
+      EXPECT_EQ(listDir(other.path()), std::vector<std::string>{});
+    }
   }
-}
-
-TEST(SampleTree, TmpdirOnAnotherFileSystemIsFatal) {
-  TempDir dir;
-  const testutil::OtherFileSystemDir other(dir.path());
-  if (other.path().empty()) GTEST_SKIP() << "no second writable file system";
-  const std::string& elsewhere = other.path();
-
-  const std::string output = dir / "links.json.gz";
-  writeFile(output, "previous links");
-  const RunResult r = distill(kSampleTree, output, {}, {"TMPDIR=" + elsewhere});
-  const std::string message = fatalMessage(r);
-  EXPECT_TRUE(namesTempFile(message, "rename " + elsewhere + "/",
-                            " " + output + ": " + std::strerror(EXDEV)))
-      << message;
-  EXPECT_EQ(listDir(elsewhere), std::vector<std::string>{});
-  EXPECT_EQ(readFile(output), "previous links");
 }
 
 // A chain of directories whose innermost path is longer than PATH_MAX, made
