@@ -1,8 +1,11 @@
 #include "atomically/gzip_stream.h"
 
+#include <sched.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -141,6 +144,64 @@ TEST(GzipStream, SameBytesWhateverTheNumberOfThreads) {
   }
   // Blocks cost little: within a percent of one stream over everything.
   EXPECT_LT(first.size() - 18, rawDeflate9(json).size() * 101 / 100);
+}
+
+// The threads of this process.
+size_t threadCount() {
+  return testutil::listDir("/proc/self/task").size();
+}
+
+// Runs this thread, and the threads it starts, on the first `processors`
+// processors it may use, for one scope.
+class ScopedProcessors {
+ public:
+  explicit ScopedProcessors(int processors) {
+    ok_ = ::sched_getaffinity(0, sizeof old_, &old_) == 0 && CPU_COUNT(&old_) >= processors;
+    if (!ok_) return;
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (int cpu = 0, chosen = 0; cpu < CPU_SETSIZE && chosen < processors; ++cpu) {
+      if (CPU_ISSET(cpu, &old_)) {
+        CPU_SET(cpu, &fewer);
+        ++chosen;
+      }
+    }
+    ok_ = ::sched_setaffinity(0, sizeof fewer, &fewer) == 0;
+  }
+  ~ScopedProcessors() {
+    if (ok_) ::sched_setaffinity(0, sizeof old_, &old_);
+  }
+  ScopedProcessors(const ScopedProcessors&) = delete;
+  ScopedProcessors& operator=(const ScopedProcessors&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t old_;
+  bool ok_ = false;
+};
+
+TEST(GzipStream, NoMoreThreadsThanProcessors) {
+  const std::string data = randomBytes(64 * GzipStream::kBlockSize, 7);
+  for (const int processors : {1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(processors) + " processors");
+    const ScopedProcessors only(processors);
+    if (!only.ok()) {
+      std::cout << "skipped " << processors << " processors: this process has fewer\n";
+      continue;
+    }
+    const size_t before = threadCount();
+    Sink sink;
+    GzipStream gzip(sink);
+    size_t most = before;
+    for (size_t i = 0; i < data.size(); i += GzipStream::kBlockSize) {
+      ASSERT_FALSE(gzip.write(std::string_view(data).substr(i, GzipStream::kBlockSize)));
+      most = std::max(most, threadCount());
+    }
+    // One processor: the calling thread compresses, none is started.
+    EXPECT_LE(most - before, processors == 1 ? 0u : static_cast<size_t>(processors));
+    ASSERT_FALSE(gzip.close());
+    EXPECT_TRUE(testutil::gunzip(sink.bytes) == data);
+  }
 }
 
 TEST(GzipStream, CloseTwiceWritesOneTrailer) {

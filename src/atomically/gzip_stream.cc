@@ -4,13 +4,15 @@
 
 #include <algorithm>
 
+#include "sys/processors.h"
+
 namespace atomically {
 
 namespace {
 
 constexpr size_t kDictionarySize = size_t{32} * 1024;  // deflate's window
-// More threads than processors: with one block per thread, the last
-// blocks do not wait for a second round on fewer processors.
+// More would only hold more blocks back: a links file of a whole archive
+// is about a hundred blocks.
 constexpr int kMaxThreads = 24;
 
 // ID1 ID2, deflate, no flags, modification time 0, extra flags 2 (the
@@ -43,7 +45,8 @@ struct GzipStream::Block {
 };
 
 GzipStream::GzipStream(Stream& out, int threads)
-    : out_(out), threads_(threads > 0 ? threads : kMaxThreads) {
+    : out_(out),
+      threads_(threads > 0 ? threads : std::min(kMaxThreads, sys::availableProcessors())) {
   input_.reserve(kBlockSize);
 }
 

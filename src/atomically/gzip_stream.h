@@ -25,7 +25,9 @@ class GzipStream final : public Stream {
  public:
   static constexpr size_t kBlockSize = size_t{64} * 1024;
 
-  // threads 0: up to 24, one started for each block handed out.
+  // threads 0: up to one per processor the calling thread may run on (at
+  // most 24), one started for each block handed out; on one processor the
+  // calling thread compresses alone.
   explicit GzipStream(Stream& out, int threads = 0);
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
