@@ -21,6 +21,10 @@ using testutil::RunResult;
 using testutil::TempDir;
 
 constexpr const char* kStrace = "/usr/bin/strace";
+// Every call that may create, write, flush, close or rename the temporary file.
+constexpr const char* kTraced =
+    "trace=open,openat,creat,write,writev,pwrite64,pwritev,fsync,fdatasync,close,rename,renameat,"
+    "renameat2";
 const std::string kSampleTree = std::string(testutil::kSourceDir) + "/examples/logs";
 
 // Why strace cannot trace here, or empty.
@@ -45,7 +49,8 @@ std::vector<Call> readTrace(const std::string& dir, const std::string& prefix) {
   std::vector<Call> calls;
   for (const std::string& name : testutil::listDir(dir)) {
     if (!name.starts_with(prefix + ".")) continue;
-    for (const std::string& text : testutil::splitLines(testutil::readFile(dir + "/" + name))) {
+    const std::string path = dir + '/' + name;
+    for (const std::string& text : testutil::splitLines(testutil::readFile(path))) {
       std::smatch m;
       if (std::regex_match(text, m, line))
         calls.push_back({std::stod(m[1]), m[2], m[3], std::stol(m[4])});
@@ -65,13 +70,11 @@ TEST(Flush, TemporaryFileIsSyncedAfterItsLastWriteAndBeforeTheRename) {
   TempDir work;
   const std::string output = work / "links.json.gz";
   testutil::writeFile(output, "previous");
-  const RunResult r = testutil::runCommand(
-      kStrace,
-      {"strace", "-ff", "-ttt", "-qq", "-o", work / "trace", "-e",
-       "trace=open,openat,creat,write,writev,pwrite64,pwritev,fsync,fdatasync,close,rename,"
-       "renameat,renameat2",
-       testutil::kBinary, "-logs_dir", kSampleTree, "-output", output},
-      {"-TMPDIR"});
+  const RunResult r =
+      testutil::runCommand(kStrace,
+                           {"strace", "-ff", "-ttt", "-qq", "-o", work / "trace", "-e", kTraced,
+                            testutil::kBinary, "-logs_dir", kSampleTree, "-output", output},
+                           {"-TMPDIR"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<Call> calls = readTrace(work.path(), "trace");
 
@@ -82,8 +85,7 @@ TEST(Flush, TemporaryFileIsSyncedAfterItsLastWriteAndBeforeTheRename) {
   for (size_t i = 0; i < calls.size() && open == calls.size(); ++i) {
     const std::string& args = calls[i].args;
     const size_t at = args.find(quotedStart);
-    if (calls[i].result < 0 || at == std::string::npos ||
-        args.find("O_CREAT") == std::string::npos)
+    if (calls[i].result < 0 || at == std::string::npos || args.find("O_CREAT") == std::string::npos)
       continue;
     open = i;
     tempPath = args.substr(at + 1, args.find('"', at + 1) - at - 1);
@@ -117,12 +119,12 @@ TEST(Flush, FailedSyncFailsTheRunAndKeepsThePreviousFile) {
   const std::string output = work / "out/links.json.gz";
   testutil::writeFile(output, "");
   const std::string previous = testutil::makePrevious(work, output);
-  const RunResult r = testutil::runCommand(
-      kStrace,
-      {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
-       "inject=fsync,fdatasync:error=EIO", testutil::kBinary, "-logs_dir", kSampleTree, "-output",
-       output},
-      {"-TMPDIR"});
+  const RunResult r =
+      testutil::runCommand(kStrace,
+                           {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
+                            "-e", "inject=fsync,fdatasync:error=EIO", testutil::kBinary,
+                            "-logs_dir", kSampleTree, "-output", output},
+                           {"-TMPDIR"});
   testutil::expectFailedKeepingPrevious(r, {"sync"}, work / "out", "Input/output error", output,
                                         previous);
 }

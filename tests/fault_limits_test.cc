@@ -28,8 +28,8 @@ constexpr const char* kPrlimit = "/usr/bin/prlimit";
 // them: an ignored signal stays ignored across exec, which would hide the
 // program's own handling.
 RunResult runLimited(const std::string& limit, const std::vector<std::string>& options) {
-  std::vector<std::string> command = {"env", "--default-signal=SIGXFSZ,SIGXCPU", kPrlimit,
-                                      limit, "--", testutil::kBinary};
+  std::vector<std::string> command = {
+      "env", "--default-signal=SIGXFSZ,SIGXCPU", kPrlimit, limit, "--", testutil::kBinary};
   command.insert(command.end(), options.begin(), options.end());
   return testutil::runCommand(kEnv, command, {"-TMPDIR"});
 }
@@ -62,7 +62,9 @@ TEST(Limits, FileSizeLimitFailsTheWriteAndKeepsThePreviousFile) {
 double childSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 

@@ -34,7 +34,9 @@ inline std::vector<ParserCase> parserCases() {
       {{"---"}, 2, parserFailure("bad flag syntax: ---")},
       {{"---x"}, 2, parserFailure("bad flag syntax: ---x")},
       {{"---output=o"}, 2, parserFailure("bad flag syntax: ---output=o")},
-      {{"-output", "{out}", "--=", "-logs_dir", "{logs}"}, 2, parserFailure("bad flag syntax: --=")},
+      {{"-output", "{out}", "--=", "-logs_dir", "{logs}"},
+       2,
+       parserFailure("bad flag syntax: --=")},
       // Undeclared names, reported without their value and with one dash.
       {{"-bogus"}, 2, parserFailure("flag provided but not defined: -bogus")},
       {{"--bogus=1"}, 2, parserFailure("flag provided but not defined: -bogus")},
@@ -46,7 +48,9 @@ inline std::vector<ParserCase> parserCases() {
       {{"-logs-dir", "d"}, 2, parserFailure("flag provided but not defined: -logs-dir")},
       {{"-hh"}, 2, parserFailure("flag provided but not defined: -hh")},
       {{"-x=-h"}, 2, parserFailure("flag provided but not defined: -x")},
-      {{"-output", "{out}", "-bogus", "-h"}, 2, parserFailure("flag provided but not defined: -bogus")},
+      {{"-output", "{out}", "-bogus", "-h"},
+       2,
+       parserFailure("flag provided but not defined: -bogus")},
       {{"-\xff\xfe"}, 2, parserFailure("flag provided but not defined: -\xff\xfe")},
       {{"-" + longName}, 2, parserFailure("flag provided but not defined: -" + longName)},
       // A value is still missing at the end of the arguments.

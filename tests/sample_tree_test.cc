@@ -73,7 +73,8 @@ std::string fatalMessage(const RunResult& r) {
 }
 
 RunResult distill(const std::string& logsDir, const std::string& output,
-                  std::vector<std::string> extra = {}, std::vector<std::string> env = {"-TMPDIR"}) {
+                  const std::vector<std::string>& extra = {},
+                  const std::vector<std::string>& env = {"-TMPDIR"}) {
   std::vector<std::string> options = {"-logs_dir", logsDir, "-output", output};
   options.insert(options.end(), extra.begin(), extra.end());
   return runTool(options, env);
@@ -161,7 +162,7 @@ TEST(SampleTree, OutputThatCannotBeWrittenIsFatal) {
   struct Case {
     const char* name;
     std::string output;
-    std::string tmpdir;  // empty: unset
+    std::string tmpdir;         // empty: unset
     std::string before, after;  // the message around "quelvar-N"
   };
   const Case cases[] = {
