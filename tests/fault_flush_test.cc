@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,18 +43,37 @@ struct Call {
   long result;
 };
 
+// One line of strace -ttt: "TIME NAME(ARGS) = RESULT ...", or nothing for
+// any other line (signals, exits).
+std::optional<Call> parseCall(const std::string& text) {
+  const size_t blank = text.find(' ');
+  const size_t open = text.find('(');
+  const size_t equals = text.rfind(" = ");  // strace pads before it
+  const size_t close = equals == std::string::npos ? equals : text.rfind(')', equals);
+  if (blank == std::string::npos || open == std::string::npos || close == std::string::npos ||
+      !(blank < open && open < close))
+    return std::nullopt;
+  char* end = nullptr;
+  const double time = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + blank) return std::nullopt;
+  const char* result = text.c_str() + equals + 3;
+  const long value = std::strtol(result, &end, 10);
+  if (end == result) return std::nullopt;
+  return Call{time, text.substr(blank + 1, open - blank - 1),
+              text.substr(open + 1, close - open - 1), value};
+}
+
 // The calls of every thread, in the order they were made; strace -ff wrote
 // one file per thread, prefix.PID.
 std::vector<Call> readTrace(const std::string& dir, const std::string& prefix) {
-  static const std::regex line(R"(^(\d+\.\d+) (\w+)\((.*)\) += (-?\d+)\b.*$)");
   std::vector<Call> calls;
   for (const std::string& name : testutil::listDir(dir)) {
     if (!name.starts_with(prefix + ".")) continue;
-    const std::string path = dir + '/' + name;
+    std::string path = dir;
+    path += '/';
+    path += name;
     for (const std::string& text : testutil::splitLines(testutil::readFile(path))) {
-      std::smatch m;
-      if (std::regex_match(text, m, line))
-        calls.push_back({std::stod(m[1]), m[2], m[3], std::stol(m[4])});
+      if (std::optional<Call> call = parseCall(text)) calls.push_back(std::move(*call));
     }
   }
   std::stable_sort(calls.begin(), calls.end(),
@@ -79,7 +99,9 @@ TEST(Flush, TemporaryFileIsSyncedAfterItsLastWriteAndBeforeTheRename) {
   const std::vector<Call> calls = readTrace(work.path(), "trace");
 
   // The temporary file's creation, and the descriptor it got.
-  const std::string quotedStart = '"' + work.path() + "/quelvar-";
+  std::string quotedStart = "\"";
+  quotedStart += work.path();
+  quotedStart += "/quelvar-";
   size_t open = calls.size();
   std::string tempPath;
   for (size_t i = 0; i < calls.size() && open == calls.size(); ++i) {
