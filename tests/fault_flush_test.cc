@@ -26,6 +26,8 @@ constexpr const char* kStrace = "/usr/bin/strace";
 constexpr const char* kTraced =
     "trace=open,openat,creat,write,writev,pwrite64,pwritev,fsync,fdatasync,close,rename,renameat,"
     "renameat2";
+// LeakSanitizer cannot run under a tracer; the other builds ignore this.
+const std::vector<std::string> kTracedEnv = {"-TMPDIR", "ASAN_OPTIONS=detect_leaks=0"};
 const std::string kSampleTree = std::string(testutil::kSourceDir) + "/examples/logs";
 
 // Why strace cannot trace here, or empty.
@@ -94,7 +96,7 @@ TEST(Flush, TemporaryFileIsSyncedAfterItsLastWriteAndBeforeTheRename) {
       testutil::runCommand(kStrace,
                            {"strace", "-ff", "-ttt", "-qq", "-o", work / "trace", "-e", kTraced,
                             testutil::kBinary, "-logs_dir", kSampleTree, "-output", output},
-                           {"-TMPDIR"});
+                           kTracedEnv);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<Call> calls = readTrace(work.path(), "trace");
 
@@ -146,7 +148,7 @@ TEST(Flush, FailedSyncFailsTheRunAndKeepsThePreviousFile) {
                            {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
                             "-e", "inject=fsync,fdatasync:error=EIO", testutil::kBinary,
                             "-logs_dir", kSampleTree, "-output", output},
-                           {"-TMPDIR"});
+                           kTracedEnv);
   testutil::expectFailedKeepingPrevious(r, {"sync"}, work / "out", "Input/output error", output,
                                         previous);
 }
