@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,9 @@ class ScopedProcessors {
 
 TEST(GzipStream, NoMoreThreadsThanProcessors) {
   const std::string data = randomBytes(64 * GzipStream::kBlockSize, 7);
+  // A runtime that starts a helper of its own with the first thread
+  // (ThreadSanitizer does) has it running before anything is counted.
+  std::thread([] {}).join();
   for (const int processors : {1, 2, 3}) {
     SCOPED_TRACE(std::to_string(processors) + " processors");
     const ScopedProcessors only(processors);
