@@ -142,7 +142,8 @@ class Text {
     out += ".real 50";
     for (unsigned i = below(10); i > 0; --i) {
       const std::string n = std::to_string(i);
-      out += " --slave /usr/share/man/man1/" + n + ".1.gz " + n + ".1.gz /usr/share/man/man1/";
+      out.append(" --slave /usr/share/man/man1/").append(n).append(".1.gz ").append(n);
+      out += ".1.gz /usr/share/man/man1/";
       out += w;
       out += n + ".1.gz";
     }
@@ -165,7 +166,7 @@ class Text {
 std::string content(Kind kind, size_t size) {
   Text text(42);
   std::string out;
-  out.reserve(size + 8 * 1024 * 1024);
+  out.reserve(size + size_t{8} * 1024 * 1024);
   while (out.size() < size) {
     switch (kind) {
       case Kind::kOrdinary:
@@ -179,7 +180,7 @@ std::string content(Kind kind, size_t size) {
         break;
       case Kind::kProgress:
         text.timeLine(out);
-        text.progressLine(out, 4 * 1024 * 1024);
+        text.progressLine(out, size_t{4} * 1024 * 1024);
         break;
       case Kind::kRealistic:
         // A command and its output; about one block in forty (~ one log in
@@ -251,7 +252,7 @@ class Files {
   const std::vector<std::string>& small(size_t& bytes) {
     if (small_.empty() && (!dir_.empty() || makeDir())) {
       std::mt19937_64 rng(7);
-      const std::string data = content(Kind::kRealistic, 210 * 1024 * 1024);
+      const std::string data = content(Kind::kRealistic, size_t{210} * 1024 * 1024);
       for (int i = 0; i < kSmallFiles; ++i) {
         // Log-uniform between 2 and 200 KiB, as logs are mostly small.
         const double exponent = std::uniform_real_distribution<double>(11.0, 17.6)(rng);
@@ -282,6 +283,7 @@ Files& files() {
   return instance;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): Google Benchmark's own style
 void BM_DistillFile(benchmark::State& state, Kind kind) {
   size_t size = 0;
   piuparts::compilePatterns();
@@ -317,6 +319,7 @@ void BM_DistillFile(benchmark::State& state, Kind kind) {
 }
 
 // Many small files, each opened, read to its end and closed.
+// NOLINTNEXTLINE(readability-identifier-naming)
 void BM_DistillSmallFiles(benchmark::State& state) {
   size_t bytes = 0;
   piuparts::compilePatterns();
@@ -343,6 +346,7 @@ void BM_DistillSmallFiles(benchmark::State& state) {
 
 // The same file read in the same chunks, counting "\n" and nothing else: the
 // floor that distillFile is measured against.
+// NOLINTNEXTLINE(readability-identifier-naming)
 void BM_ReadFloor(benchmark::State& state, Kind kind) {
   size_t size = 0;
   const std::string path = files().get(kind, size);
@@ -398,6 +402,7 @@ void timeOnCachedChunk(benchmark::State& state, Pass pass) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * end));
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming)
 void BM_ScanChunk(benchmark::State& state) {
   timeOnCachedChunk(state, [](const char* data, size_t end) {
     piuparts::LineScan scan{0, 1};
@@ -407,6 +412,7 @@ void BM_ScanChunk(benchmark::State& state) {
   });
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming)
 void BM_CountChunk(benchmark::State& state) {
   timeOnCachedChunk(state, [](const char* data, size_t end) { return countNewlines(data, end); });
 }

@@ -61,6 +61,11 @@ ToolRun runOn(const std::string& logsDir) {
   return run;
 }
 
+// The line that reports a log's failure, without its time stamp.
+std::string failure(const std::string& path, const std::string& error) {
+  return "error processing \"" + path + "\": " + error;
+}
+
 // The diagnostics without their time stamps.
 std::vector<std::string> messages(const std::string& err) {
   std::vector<std::string> lines;
@@ -103,7 +108,7 @@ TEST(FuseReads, EveryLinkIsReadUntilReadGivesNothing) {
     std::vector<std::string> expected;
     if (cases[i].readError) {
       const std::string path = dir + "/x.log";
-      expected.push_back("error processing \"" + path + "\": read " + path + ": " + eio);
+      expected.push_back(failure(path, "read " + path + ": " + eio));
     }
     EXPECT_EQ(messages(run.result.err), expected);
   }
@@ -123,8 +128,7 @@ TEST(FuseReads, ALogSwappedForALinkAfterItsExaminationIsNotReadThroughIt) {
   EXPECT_EQ(run.links, testutil::linksText({"a"}));
   const std::string path = tree.root() + "/b.log";
   EXPECT_EQ(messages(run.result.err),
-            std::vector<std::string>{"error processing \"" + path + "\": open " + path + ": " +
-                                     std::strerror(ELOOP)});
+            std::vector<std::string>{failure(path, "open " + path + ": " + std::strerror(ELOOP))});
   struct stat info;
   ASSERT_EQ(::lstat(path.c_str(), &info), 0) << std::strerror(errno);
   EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the fixture did not swap b.log for a link";

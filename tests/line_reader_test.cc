@@ -263,6 +263,7 @@ TEST(LineReaderChunks, EverySplitPointGivesTheSameRecords) {
   for (size_t size = 64; size <= 200; ++size)
     chunkSizes.push_back(size);
   std::vector<std::unique_ptr<LineReader>> readers;
+  readers.reserve(chunkSizes.size() + 1);
   for (const size_t size : chunkSizes)
     readers.push_back(std::make_unique<LineReader>(size));
   readers.push_back(std::make_unique<LineReader>());

@@ -162,7 +162,7 @@ TEST(LineScan, LongOrdinaryStretchesGiveTheSameResultInEveryBuild) {
                                            "\n", "  dump line\n", "abcdefgh"};
   for (int round = 0; round < 300; ++round) {
     std::string text;
-    const size_t size = 1 + rng() % (300 * 1024);
+    const size_t size = 1 + rng() % (size_t{300} * 1024);
     while (text.size() < size) {
       const char* piece = kStretches[rng() % std::size(kStretches)];
       text.append(rng() % 3 == 0 ? static_cast<size_t>(rng() % 20000) : 0, '\n');
@@ -176,7 +176,7 @@ TEST(LineScan, LongOrdinaryStretchesGiveTheSameResultInEveryBuild) {
     const Buffer buffer(text);
     const size_t from = rng() % 4 == 0 ? rng() % text.size() : 0;
     const size_t end = rng() % 4 == 0 ? from + rng() % (text.size() - from + 1) : text.size();
-    const size_t cap = rng() % 3 == 0 ? 512 * 1024 : kNoCap;
+    const size_t cap = rng() % 3 == 0 ? size_t{512} * 1024 : kNoCap;
     const Result reference = scanWith(ScanBuild::kPortable, buffer, from, end, cap, 0);
     for (const ScanBuild build : all) {
       ASSERT_EQ(scanWith(build, buffer, from, end, cap, 0), reference)
