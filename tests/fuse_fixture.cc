@@ -285,6 +285,7 @@ std::string FuseTree::mount() {
   char* argv[] = {program, nullptr};
   fuse_args args = FUSE_ARGS_INIT(1, argv);
   fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, server_.get());
+  fuse_opt_free_args(&args);  // what the session added to them
   if (session == nullptr) {
     ::rmdir(dir.c_str());
     return "fuse_session_new failed";
