@@ -61,9 +61,10 @@ ToolRun runOn(const std::string& logsDir) {
   return run;
 }
 
-// The line that reports a log's failure, without its time stamp.
-std::string failure(const std::string& path, const std::string& error) {
-  return "error processing \"" + path + "\": " + error;
+// The line that reports a log's failure, without its time stamp: the
+// failing call, the path and the reason.
+std::string failure(const std::string& path, const std::string& call, const std::string& reason) {
+  return "error processing \"" + path + "\": " + call + " " + path + ": " + reason;
 }
 
 // The diagnostics without their time stamps.
@@ -108,7 +109,7 @@ TEST(FuseReads, EveryLinkIsReadUntilReadGivesNothing) {
     std::vector<std::string> expected;
     if (cases[i].readError) {
       const std::string path = dir + "/x.log";
-      expected.push_back(failure(path, "read " + path + ": " + eio));
+      expected.push_back(failure(path, "read", eio));
     }
     EXPECT_EQ(messages(run.result.err), expected);
   }
@@ -128,7 +129,7 @@ TEST(FuseReads, ALogSwappedForALinkAfterItsExaminationIsNotReadThroughIt) {
   EXPECT_EQ(run.links, testutil::linksText({"a"}));
   const std::string path = tree.root() + "/b.log";
   EXPECT_EQ(messages(run.result.err),
-            std::vector<std::string>{failure(path, "open " + path + ": " + std::strerror(ELOOP))});
+            std::vector<std::string>{failure(path, "open", std::strerror(ELOOP))});
   struct stat info;
   ASSERT_EQ(::lstat(path.c_str(), &info), 0) << std::strerror(errno);
   EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the fixture did not swap b.log for a link";
