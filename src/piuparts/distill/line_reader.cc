@@ -1,6 +1,7 @@
 #include "piuparts/distill/line_reader.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +24,10 @@ LeadingSpace spaceAt(const char* p, size_t available) {
 
 }  // namespace
 
+void LineReader::UnmapBuffer::operator()(char* p) const {
+  ::munmap(p, size);
+}
+
 LineReader::LineReader(size_t chunkSize)
     : chunkSize_(std::clamp<size_t>(chunkSize, 64, kMaxChunk)) {}
 
@@ -31,8 +36,10 @@ sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate&
   if (!buffer_) {
     constexpr size_t kPage = 4096;
     const size_t size = (kCarryRoom + chunkSize_ + kScanSlack + kPage - 1) / kPage * kPage;
-    buffer_.reset(static_cast<char*>(std::aligned_alloc(kPage, size)));
-    if (!buffer_) return sys::Error::fromErrno("read", path, ENOMEM);
+    void* mapped =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return sys::Error::fromErrno("read", path, errno);
+    buffer_ = {static_cast<char*>(mapped), UnmapBuffer{size}};
   }
   phase_ = Phase::kLeading;
   lineLength_ = 0;

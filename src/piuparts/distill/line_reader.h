@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,13 +62,18 @@ class LineReader {
   static_assert(kCarryRoom + kMaxChunk < kLineCap);
   char* readPlace() const { return buffer_.get() + kCarryRoom; }
 
-  struct FreeBuffer {
-    void operator()(char* p) const { std::free(p); }
+  // Mapped rather than allocated: page-aligned, and given back whole. Freed
+  // into a reader thread's heap, it made the heap shrink, for which the C
+  // library reads /proc/sys/vm/overcommit_memory, outside what a sandbox
+  // with only the processes in /proc shows.
+  struct UnmapBuffer {
+    size_t size;
+    void operator()(char* p) const;
   };
 
   size_t chunkSize_;
-  std::unique_ptr<char[], FreeBuffer> buffer_;  // page-aligned, allocated on first use
-  std::string line_;                            // the current candidate line
+  std::unique_ptr<char[], UnmapBuffer> buffer_{nullptr, UnmapBuffer{0}};  // mapped on first use
+  std::string line_;  // the current candidate line
   Phase phase_ = Phase::kLeading;
   size_t lineLength_ = 0;  // bytes of the current line scanned so far
   unsigned long lineNumber_ = 1;
