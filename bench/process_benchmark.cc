@@ -8,12 +8,15 @@
 //   dump          every line indented by two blanks, as command output is
 //   progress      "\r"-joined progress lines of 4 MiB, under the 5 MiB cap
 //   alternatives  every line an alternatives line with install and slave clauses
+// and a set of 2,000 realistic files of 2 to 200 KiB, most of them read in one
+// chunk, for the cost of each file's open, reads and close.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -139,7 +142,8 @@ class Text {
     out += ".real 50";
     for (unsigned i = below(10); i > 0; --i) {
       const std::string n = std::to_string(i);
-      out += " --slave /usr/share/man/man1/" + n + ".1.gz " + n + ".1.gz /usr/share/man/man1/";
+      out.append(" --slave /usr/share/man/man1/").append(n).append(".1.gz ").append(n);
+      out += ".1.gz /usr/share/man/man1/";
       out += w;
       out += n + ".1.gz";
     }
@@ -162,7 +166,7 @@ class Text {
 std::string content(Kind kind, size_t size) {
   Text text(42);
   std::string out;
-  out.reserve(size + 8 * 1024 * 1024);
+  out.reserve(size + size_t{8} * 1024 * 1024);
   while (out.size() < size) {
     switch (kind) {
       case Kind::kOrdinary:
@@ -176,7 +180,7 @@ std::string content(Kind kind, size_t size) {
         break;
       case Kind::kProgress:
         text.timeLine(out);
-        text.progressLine(out, 4 * 1024 * 1024);
+        text.progressLine(out, size_t{4} * 1024 * 1024);
         break;
       case Kind::kRealistic:
         // A command and its output; about one block in forty (~ one log in
@@ -240,6 +244,37 @@ class Files {
 
   std::string dir_;
   std::map<Kind, std::pair<std::string, size_t>> paths_;
+
+ public:
+  static constexpr int kSmallFiles = 2000;
+
+  // The paths of the small files, written on first use; empty on failure.
+  const std::vector<std::string>& small(size_t& bytes) {
+    if (small_.empty() && (!dir_.empty() || makeDir())) {
+      std::mt19937_64 rng(7);
+      const std::string data = content(Kind::kRealistic, size_t{210} * 1024 * 1024);
+      for (int i = 0; i < kSmallFiles; ++i) {
+        // Log-uniform between 2 and 200 KiB, as logs are mostly small.
+        const double exponent = std::uniform_real_distribution<double>(11.0, 17.6)(rng);
+        const auto size = static_cast<size_t>(std::exp2(exponent));
+        const size_t at = std::uniform_int_distribution<size_t>(0, data.size() - size)(rng);
+        const std::string path = dir_ + "/small-" + std::to_string(i) + ".log";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) break;
+        const bool ok = std::fwrite(data.data() + at, 1, size, f) == size;
+        if (std::fclose(f) != 0 || !ok) break;
+        small_.push_back(path);
+        smallBytes_ += size;
+      }
+      if (small_.size() != kSmallFiles) small_.clear();
+    }
+    bytes = smallBytes_;
+    return small_;
+  }
+
+ private:
+  std::vector<std::string> small_;
+  size_t smallBytes_ = 0;
 };
 
 // Removed at exit, with the directory.
@@ -248,6 +283,7 @@ Files& files() {
   return instance;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): Google Benchmark's own style
 void BM_DistillFile(benchmark::State& state, Kind kind) {
   size_t size = 0;
   piuparts::compilePatterns();
@@ -282,8 +318,35 @@ void BM_DistillFile(benchmark::State& state, Kind kind) {
   state.counters["file_MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);
 }
 
+// Many small files, each opened, read to its end and closed.
+// NOLINTNEXTLINE(readability-identifier-naming)
+void BM_DistillSmallFiles(benchmark::State& state) {
+  size_t bytes = 0;
+  piuparts::compilePatterns();
+  const std::vector<std::string>& paths = files().small(bytes);
+  if (paths.empty()) {
+    state.SkipWithError("cannot write the input files");
+    return;
+  }
+  piuparts::LineReader reader;
+  size_t records = 0;
+  const piuparts::Emit emit = [&records](const piuparts::LinkView&) { ++records; };
+  for (auto _ : state) {
+    for (const std::string& path : paths) {
+      if (const sys::Error error = piuparts::distillFile(path, reader, emit)) {
+        state.SkipWithError(error.text().c_str());
+        return;
+      }
+    }
+  }
+  benchmark::DoNotOptimize(records);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * paths.size()));
+}
+
 // The same file read in the same chunks, counting "\n" and nothing else: the
 // floor that distillFile is measured against.
+// NOLINTNEXTLINE(readability-identifier-naming)
 void BM_ReadFloor(benchmark::State& state, Kind kind) {
   size_t size = 0;
   const std::string path = files().get(kind, size);
@@ -339,19 +402,22 @@ void timeOnCachedChunk(benchmark::State& state, Pass pass) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * end));
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming)
 void BM_ScanChunk(benchmark::State& state) {
   timeOnCachedChunk(state, [](const char* data, size_t end) {
-    piuparts::LineScan scan{0, 1, false};
-    const size_t at =
+    piuparts::LineScan scan{0, 1};
+    const piuparts::Skipped skipped =
         piuparts::skipOrdinaryLines(data, 0, end, piuparts::LineReader::kLineCap, scan);
-    return at + scan.lineNumber;
+    return skipped.at + scan.lineNumber;
   });
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming)
 void BM_CountChunk(benchmark::State& state) {
   timeOnCachedChunk(state, [](const char* data, size_t end) { return countNewlines(data, end); });
 }
 
+BENCHMARK(BM_DistillSmallFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanChunk);
 BENCHMARK(BM_CountChunk);
 BENCHMARK_CAPTURE(BM_ReadFloor, realistic, Kind::kRealistic)->Unit(benchmark::kMillisecond);

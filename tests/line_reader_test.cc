@@ -129,11 +129,11 @@ TEST(LineCap, LongestLineIsReadOneByteMoreIsRefused) {
       {"end of file", "", true},
       {"\\r at the end of file", "\r", true},
   };
-  // Chunks much smaller than a line, the usual size, and larger than the whole file.
+  // Chunks much smaller than a line, the usual size, and the largest.
   std::vector<std::unique_ptr<LineReader>> readers;
   readers.push_back(std::make_unique<LineReader>(64));
   readers.push_back(std::make_unique<LineReader>());
-  readers.push_back(std::make_unique<LineReader>(kCap + 4096));
+  readers.push_back(std::make_unique<LineReader>(LineReader::kMaxChunk));
 
   const std::string path = dir / "big.log";
   for (const auto& kind : kinds) {
@@ -263,6 +263,7 @@ TEST(LineReaderChunks, EverySplitPointGivesTheSameRecords) {
   for (size_t size = 64; size <= 200; ++size)
     chunkSizes.push_back(size);
   std::vector<std::unique_ptr<LineReader>> readers;
+  readers.reserve(chunkSizes.size() + 1);
   for (const size_t size : chunkSizes)
     readers.push_back(std::make_unique<LineReader>(size));
   readers.push_back(std::make_unique<LineReader>());
@@ -289,62 +290,7 @@ TEST(LineReaderChunks, EverySplitPointGivesTheSameRecords) {
 }
 
 // ---------------------------------------------------------------------------
-// Errors.
-
-TEST(DistillFile, MissingFile) {
-  testutil::TempDir dir;
-  const std::string path = dir / "missing.log";
-  LineReader reader;
-  const Distilled got = distillWith(reader, path);
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error.text(), "open " + path + ": " + std::strerror(ENOENT));
-  EXPECT_TRUE(got.records.empty());
-}
-
-TEST(DistillFile, DirectoryIsRefusedAndNamed) {
-  testutil::TempDir dir;
-  const std::string path = dir / "d.log";
-  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-  LineReader reader;
-  const Distilled got = distillWith(reader, path);
-  EXPECT_EQ(got.error.text(), "open " + path + ": not a regular file");
-  EXPECT_TRUE(got.records.empty());
-}
-
-TEST(DistillFile, FifoIsRefusedWithoutBlocking) {
-  testutil::TempDir dir;
-  const std::string path = dir / "x.log";
-  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << std::strerror(errno);
-
-  // Only a guard against a hang: if the call still waits for a writer after
-  // this long, open the FIFO so that it can return, and fail.
-  std::mutex mutex;
-  std::condition_variable returned;
-  bool finished = false;
-  bool hadToUnblock = false;
-  std::thread guard([&] {
-    std::unique_lock lock(mutex);
-    if (!returned.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
-      hadToUnblock = true;
-      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
-  });
-
-  LineReader reader;
-  const Distilled got = distillWith(reader, path);
-  {
-    std::lock_guard lock(mutex);
-    finished = true;
-  }
-  returned.notify_one();
-  guard.join();
-
-  EXPECT_FALSE(hadToUnblock) << "distillFile waited for a writer on a FIFO";
-  ASSERT_TRUE(got.error);
-  EXPECT_NE(got.error.text().find(path), std::string::npos) << got.error.text();
-  EXPECT_TRUE(got.records.empty());
-}
+// Reading to the end, and read errors.
 
 TEST(ReadLines, ReadErrorOnADirectory) {
   testutil::TempDir dir;
@@ -388,79 +334,49 @@ TEST(ReadLines, TextBeforeAReadErrorIsHandledAsALastLine) {
   ::close(fds[1]);
 }
 
-TEST(ReadLines, AShortReadThatReachesTheKnownSizeEndsTheFile) {
-  // A non-blocking pipe fails any read past what was written with EAGAIN, so
-  // a reader that asks once more than it must reports that error.
-  const std::string content =
-      "LOG-ALTERNATIVES: dpkg=p: piuparts=p=1: --install /a a /b 1\n"
-      "  LOG-ALTERNATIVES: dpkg=q: piuparts=q=1: --slave /c c /d";
-  struct Case {
-    const char* name;
-    size_t chunk;
-    size_t knownSize;
-    bool readsOnceMore;
+TEST(ReadLines, ShortReadsAreNotTheEnd) {
+  // Each piece reaches the reader alone: a blocking pipe's read returns what
+  // is there, and the next piece is written only once the reader has handed
+  // on the line that ends the one before. Only read's 0 ends the file.
+  const std::vector<std::string> pieces = {
+      "LOG-ALTERNATIVES: dpkg=p: piuparts=p=1: --install /a a /b 1\n",
+      "  LOG-ALTERNATIVES: dpkg=q: piuparts=q=1: --slave /c c /d\n",
+      "LOG-ALTERNATIVES: dpkg=r: piuparts=r=1: --slave /e e /f",
   };
-  const Case cases[] = {
-      {"one read", LineReader::kDefaultChunk, content.size(), false},
-      {"the last of several reads", 64, content.size(), false},
-      {"a full read is not the end", content.size(), content.size(), true},
-      {"short of the known size", 64, content.size() + 1, true},
-      {"size unknown", LineReader::kDefaultChunk, LineReader::kSizeUnknown, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const size_t chunk : {size_t{64}, LineReader::kDefaultChunk}) {
+    SCOPED_TRACE("chunk size " + std::to_string(chunk));
     int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    ASSERT_EQ(::write(fds[1], content.data(), content.size()),
-              static_cast<ssize_t>(content.size()));
-    LineReader reader(c.chunk);
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::mutex mutex;
+    std::condition_variable handedOn;
+    size_t candidates = 0;
+    std::thread writer([&] {
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        {
+          // Bounded, so that a reader that stops early fails the test, not hangs it.
+          std::unique_lock lock(mutex);
+          handedOn.wait_for(lock, std::chrono::seconds(60), [&] { return candidates >= i; });
+        }
+        EXPECT_EQ(::write(fds[1], pieces[i].data(), pieces[i].size()),
+                  static_cast<ssize_t>(pieces[i].size()));
+      }
+      ::close(fds[1]);
+    });
+    LineReader reader(chunk);
     std::vector<link> records;
-    const sys::Error error = reader.readLines(
-        fds[0], "pipe.log",
-        [&records](std::string_view line) {
-          piuparts::distillLine(
-              line, [&records](const LinkView& v) { records.push_back(piuparts::toLink(v)); });
-        },
-        c.knownSize);
+    const sys::Error error = reader.readLines(fds[0], "pipe.log", [&](std::string_view line) {
+      piuparts::distillLine(
+          line, [&records](const LinkView& v) { records.push_back(piuparts::toLink(v)); });
+      std::lock_guard lock(mutex);
+      ++candidates;
+      handedOn.notify_one();
+    });
+    writer.join();
     ::close(fds[0]);
-    ::close(fds[1]);
-    if (c.readsOnceMore) {
-      EXPECT_EQ(error.text(), std::string("read pipe.log: ") + std::strerror(EAGAIN));
-    } else {
-      EXPECT_FALSE(error) << error.text();
-    }
-    const std::vector<link> expected = {{"p", "/a", "/b"}, {"q", "/c", "/d"}};
+    EXPECT_FALSE(error) << error.text();
+    const std::vector<link> expected = {{"p", "/a", "/b"}, {"q", "/c", "/d"}, {"r", "/e", "/f"}};
     EXPECT_EQ(records, expected);
   }
-}
-
-// ---------------------------------------------------------------------------
-// process: the same, with the calling thread's own reader.
-
-TEST(Process, SendsEveryRecordInFileOrder) {
-  testutil::TempDir dir;
-  const std::string path = dir / "a.log";
-  testutil::writeFile(path, kBeforeLine + "x\n" +
-                                "LOG-ALTERNATIVES: dpkg=m: piuparts=m=1: --install /m m /tm 1 "
-                                "--slave /n n /tn --slave /o o /to\n" +
-                                kBeforeLine + kAfterLine);
-  std::vector<link> received;
-  const sys::Error error = piuparts::process(
-      path, [&received](const LinkView& v) { received.push_back(piuparts::toLink(v)); });
-  EXPECT_FALSE(error) << error.text();
-  const std::vector<link> expected = {
-      kBefore, {"m", "/m", "/tm"}, {"m", "/n", "/tn"}, {"m", "/o", "/to"}, kBefore, kAfter};
-  EXPECT_EQ(received, expected);
-}
-
-TEST(Process, FailureToOpenSendsNothing) {
-  testutil::TempDir dir;
-  const std::string path = dir / "gone.log";
-  int received = 0;
-  const sys::Error error = piuparts::process(path, [&received](const LinkView&) { ++received; });
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error.text(), "open " + path + ": " + std::strerror(ENOENT));
-  EXPECT_EQ(received, 0);
 }
 
 }  // namespace

@@ -13,26 +13,27 @@ namespace {
 
 using piuparts::canRun;
 using piuparts::kAlternativesPrefix;
-using piuparts::kLineTooLong;
 using piuparts::kScanSlack;
 using piuparts::LineScan;
 using piuparts::ScanBuild;
 using piuparts::skipOrdinaryLinesWith;
+using piuparts::Skipped;
+using Stop = Skipped::Stop;
 
 constexpr size_t kNoCap = static_cast<size_t>(-2);
 
 struct Result {
-  size_t stop;
+  Skipped skipped;
   LineScan scan;
   bool operator==(const Result& o) const {
-    return stop == o.stop && scan.lineLength == o.scan.lineLength &&
-           scan.lineNumber == o.scan.lineNumber && scan.lookCloser == o.scan.lookCloser;
+    return skipped.at == o.skipped.at && skipped.stop == o.skipped.stop &&
+           scan.lineLength == o.scan.lineLength && scan.lineNumber == o.scan.lineNumber;
   }
 };
 
 std::ostream& operator<<(std::ostream& os, const Result& r) {
-  return os << "{stop " << r.stop << ", length " << r.scan.lineLength << ", line "
-            << r.scan.lineNumber << ", closer " << r.scan.lookCloser << "}";
+  return os << "{at " << r.skipped.at << ", stop " << static_cast<int>(r.skipped.stop)
+            << ", length " << r.scan.lineLength << ", line " << r.scan.lineNumber << "}";
 }
 
 // The scan reads past the end: give it garbage there that looks like
@@ -48,8 +49,8 @@ struct Buffer {
 
 Result scanWith(ScanBuild build, const Buffer& buffer, size_t from, size_t end, size_t cap,
                 size_t lineLength) {
-  Result r{0, {lineLength, 7, false}};
-  r.stop = skipOrdinaryLinesWith(build, buffer.bytes.data(), from, end, cap, r.scan);
+  Result r{{}, {lineLength, 7}};
+  r.skipped = skipOrdinaryLinesWith(build, buffer.bytes.data(), from, end, cap, r.scan);
   return r;
 }
 
@@ -100,8 +101,9 @@ TEST(LineScan, EveryBuildGivesTheSameResult) {
     const std::string text = randomText(rng, 1 + rng() % 60);
     const Buffer buffer(text);
     const size_t from = rng() % (text.size() + 1);
-    const size_t end = from + rng() % (text.size() - from + 1);
     const size_t cap = rng() % 3 == 0 ? 64 + rng() % 200 : kNoCap;
+    // The range is shorter than the cap, as the scan requires.
+    const size_t end = from + rng() % std::min(text.size() - from + 1, cap);
     const size_t lineLength = rng() % 4 == 0 ? rng() % 50 : 0;
     const Result reference = scanWith(ScanBuild::kPortable, buffer, from, end, cap, lineLength);
     for (const ScanBuild build : all) {
@@ -121,22 +123,23 @@ TEST(LineScan, StopsAtEveryAlternativesLineAndCountsTheLinesBefore) {
     for (const ScanBuild build : builds()) {
       const Result r = scanWith(build, buffer, from, text.size(), kNoCap, 3);
       const std::string where = ::testing::PrintToString(text.substr(from));
-      ASSERT_NE(r.stop, kLineTooLong) << where;
-      ASSERT_GE(r.stop, from) << where;
-      ASSERT_LE(r.stop, text.size()) << where;
-      EXPECT_EQ(r.scan.lineNumber, 7 + countNewlines(text.substr(from, r.stop - from))) << where;
+      ASSERT_NE(r.skipped.stop, Stop::kLineTooLong) << where;
+      const size_t stop = r.skipped.at;
+      ASSERT_GE(stop, from) << where;
+      ASSERT_LE(stop, text.size()) << where;
+      EXPECT_EQ(r.scan.lineNumber, 7 + countNewlines(text.substr(from, stop - from))) << where;
       // No alternatives line is skipped: lines begun after from and before the stop are not.
-      for (size_t i = from; i + 1 < r.stop; ++i) {
+      for (size_t i = from; i + 1 < stop; ++i) {
         if (text[i] == '\n') {
           ASSERT_FALSE(alternativesLineAt(text, i + 1)) << where << " at " << i;
         }
       }
-      if (r.scan.lookCloser) {
-        EXPECT_GT(r.stop, from) << where;
-        EXPECT_EQ(text[r.stop - 1], '\n') << where;
+      if (r.skipped.stop == Stop::kLookCloser) {
+        EXPECT_GT(stop, from) << where;
+        EXPECT_EQ(text[stop - 1], '\n') << where;
         EXPECT_EQ(r.scan.lineLength, 0u) << where;
       } else {
-        ASSERT_EQ(r.stop, text.size()) << where;
+        ASSERT_EQ(stop, text.size()) << where;
         const size_t lastEnd = text.rfind('\n', text.size() - 1);
         if (lastEnd == std::string::npos || lastEnd < from) {
           EXPECT_EQ(r.scan.lineLength, 3 + text.size() - from) << where;
@@ -159,7 +162,7 @@ TEST(LineScan, LongOrdinaryStretchesGiveTheSameResultInEveryBuild) {
                                            "\n", "  dump line\n", "abcdefgh"};
   for (int round = 0; round < 300; ++round) {
     std::string text;
-    const size_t size = 1 + rng() % (300 * 1024);
+    const size_t size = 1 + rng() % (size_t{300} * 1024);
     while (text.size() < size) {
       const char* piece = kStretches[rng() % std::size(kStretches)];
       text.append(rng() % 3 == 0 ? static_cast<size_t>(rng() % 20000) : 0, '\n');
@@ -173,7 +176,7 @@ TEST(LineScan, LongOrdinaryStretchesGiveTheSameResultInEveryBuild) {
     const Buffer buffer(text);
     const size_t from = rng() % 4 == 0 ? rng() % text.size() : 0;
     const size_t end = rng() % 4 == 0 ? from + rng() % (text.size() - from + 1) : text.size();
-    const size_t cap = rng() % 3 == 0 ? 512 * 1024 : kNoCap;
+    const size_t cap = rng() % 3 == 0 ? size_t{512} * 1024 : kNoCap;
     const Result reference = scanWith(ScanBuild::kPortable, buffer, from, end, cap, 0);
     for (const ScanBuild build : all) {
       ASSERT_EQ(scanWith(build, buffer, from, end, cap, 0), reference)
@@ -182,35 +185,103 @@ TEST(LineScan, LongOrdinaryStretchesGiveTheSameResultInEveryBuild) {
   }
 }
 
+// Scans text as the reader does: in ranges of at most `range` bytes, each
+// shorter than cap, with the length of the line in progress carried from one
+// to the next. text holds only ordinary lines, of "x" and the like, and empty
+// ones, which the reader passes over between ranges.
+struct Ranged {
+  bool tooLong;
+  unsigned long lineNumber;  // of the line that reached the cap, or past the last
+};
+
+Ranged scanInRanges(ScanBuild build, const std::string& text, size_t lineLength, size_t cap,
+                    size_t range) {
+  const Buffer buffer(text);
+  LineScan scan{lineLength, 1};
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (scan.lineLength == 0 && text[pos] == '\n') {
+      ++scan.lineNumber;
+      ++pos;
+      continue;
+    }
+    const size_t end = std::min(text.size(), pos + range);
+    const Skipped skipped = skipOrdinaryLinesWith(build, buffer.bytes.data(), pos, end, cap, scan);
+    if (skipped.stop == Stop::kLineTooLong) return {true, scan.lineNumber};
+    pos = skipped.at;
+  }
+  return {scan.lineLength >= cap, scan.lineNumber};
+}
+
 TEST(LineScan, CapCountsTheLineInProgressAndEveryLineAfter) {
   struct Case {
     const char* name;
     std::string text;
     size_t lineLength;  // of the line in progress, before the text
     size_t cap;
-    size_t stop;
-    unsigned long lines;  // newlines passed
+    bool tooLong;
+    unsigned long lines;  // newlines before the line that reaches the cap, or in all
   };
   const std::string blockAndMore(100, 'x');
   const Case cases[] = {
-      {"line in progress ends one short", std::string(9, 'x') + "\nok\n", 90, 100, 13, 2},
-      {"line in progress ends at the cap", std::string(10, 'x') + "\nok\n", 90, 100, kLineTooLong,
-       0},
-      {"unfinished line reaches the cap", std::string(100, 'x'), 0, 100, kLineTooLong, 0},
-      {"unfinished line one short", std::string(99, 'x'), 0, 100, 99, 0},
-      {"later line across blocks", "a\n" + blockAndMore + "\n", 0, 100, kLineTooLong, 1},
-      {"later line across blocks fits", "a\n" + blockAndMore + "\n", 0, 101, 103, 2},
+      {"line in progress ends one short", std::string(9, 'x') + "\nok\n", 90, 100, false, 2},
+      {"line in progress ends at the cap", std::string(10, 'x') + "\nok\n", 90, 100, true, 0},
+      {"unfinished line reaches the cap", std::string(100, 'x'), 0, 100, true, 0},
+      {"unfinished line one short", std::string(99, 'x'), 0, 100, false, 0},
+      {"later line across blocks", "a\n" + blockAndMore + "\n", 0, 100, true, 1},
+      {"later line across blocks fits", "a\n" + blockAndMore + "\n", 0, 101, false, 2},
       {"third line of a block reaches the cap", "a\nbb\n" + std::string(70, 'c') + "\n", 0, 70,
-       kLineTooLong, 2},
-      {"third line of a block fits", "a\nbb\n" + std::string(70, 'c') + "\n", 0, 71, 76, 3},
+       true, 2},
+      {"third line of a block fits", "a\nbb\n" + std::string(70, 'c') + "\n", 0, 71, false, 3},
+      {"a line across many ranges reaches the cap", "a\n" + std::string(1000, 'x') + "\nb\n", 0,
+       1000, true, 1},
+      {"a line across many ranges fits", "a\n" + std::string(999, 'x') + "\nb\n", 0, 1000, false,
+       3},
   };
   for (const Case& c : cases) {
-    const Buffer buffer(c.text);
     for (const ScanBuild build : builds()) {
-      SCOPED_TRACE(std::string(c.name) + ", build " + std::to_string(static_cast<int>(build)));
-      const Result r = scanWith(build, buffer, 0, c.text.size(), c.cap, c.lineLength);
-      EXPECT_EQ(r.stop, c.stop);
-      EXPECT_EQ(r.scan.lineNumber, 7 + c.lines);
+      for (const size_t range : {c.cap - 1, size_t{64}, size_t{7}, size_t{1}}) {
+        SCOPED_TRACE(std::string(c.name) + ", build " + std::to_string(static_cast<int>(build)) +
+                     ", ranges of " + std::to_string(range));
+        const Ranged r = scanInRanges(build, c.text, c.lineLength, c.cap, range);
+        EXPECT_EQ(r.tooLong, c.tooLong);
+        EXPECT_EQ(r.lineNumber, 1 + c.lines);
+      }
+    }
+  }
+}
+
+// Lines of every length about the cap, each of them cut by ranges anywhere:
+// the cap holds for a line however many ranges it spans.
+TEST(LineScan, CapHoldsForLinesAcrossRangesCutAnywhere) {
+  std::mt19937 rng(4);
+  const std::vector<ScanBuild> all = builds();
+  for (int round = 0; round < 3000; ++round) {
+    const size_t cap = 64 + rng() % 300;
+    const size_t lineLength = rng() % 4 == 0 ? 1 + rng() % cap : 0;
+    std::string text;
+    // The model: the first line, counting the one in progress, to reach the cap.
+    bool tooLong = false;
+    unsigned long lineNumber = 1;
+    size_t length = lineLength;
+    for (int lines = 1 + static_cast<int>(rng() % 6); lines > 0; --lines) {
+      const size_t n = rng() % 2 == 0 ? rng() % 20 : cap - 3 + rng() % 5 + (rng() % 8 == 0) * cap;
+      text.append(n, 'x');
+      length += n;
+      if (!tooLong && length >= cap) tooLong = true;
+      if (lines > 1 || rng() % 2 == 0) {
+        text += '\n';
+        if (!tooLong) ++lineNumber;
+        length = 0;
+      }
+    }
+    const size_t range = 1 + rng() % (cap - 1);
+    for (const ScanBuild build : all) {
+      const Ranged r = scanInRanges(build, text, lineLength, cap, range);
+      ASSERT_EQ(r.tooLong, tooLong) << "build " << static_cast<int>(build) << ", round " << round
+                                    << ", cap " << cap << ", ranges of " << range;
+      ASSERT_EQ(r.lineNumber, lineNumber) << "build " << static_cast<int>(build) << ", round "
+                                          << round << ", cap " << cap << ", ranges of " << range;
     }
   }
 }

@@ -9,19 +9,24 @@
 
 namespace {
 
-using piuparts::kNeedMore;
+using piuparts::LeadingSpace;
 using piuparts::leadingSpace;
 using piuparts::trimSpace;
 using testutil::hex;
 
+// The text ends inside a sequence that may still become white space.
+constexpr LeadingSpace kCut{0, true};
+
 struct LeadingCase {
   std::string_view in;
-  size_t width;
+  LeadingSpace space;
+  LeadingCase(std::string_view text, size_t width) : in(text), space{width, false} {}
+  LeadingCase(std::string_view text, LeadingSpace cut) : in(text), space(cut) {}
 };
 
 TEST(LeadingSpace, WidthOfTheFirstCharacter) {
   const LeadingCase cases[] = {
-      {"", kNeedMore},
+      {"", kCut},
       {" x", 1},
       {"\t", 1},
       {"\n", 1},
@@ -39,13 +44,13 @@ TEST(LeadingSpace, WidthOfTheFirstCharacter) {
       {"\xc2\xa0x", 2},
       {"\xc2\xa1", 0},
       {"\xc2\x84", 0},
-      {"\xc2", kNeedMore},
+      {"\xc2", kCut},
       {"\xc2x", 0},
       {"\xe1\x9a\x80", 3},  // U+1680
       {"\xe1\x9a\x81", 0},
-      {"\xe1\x9a", kNeedMore},
+      {"\xe1\x9a", kCut},
       {"\xe1\x9b", 0},
-      {"\xe1", kNeedMore},
+      {"\xe1", kCut},
       {"\xe2\x80\x80", 3},  // U+2000
       {"\xe2\x80\x85", 3},
       {"\xe2\x80\x8a", 3},  // U+200A
@@ -57,15 +62,15 @@ TEST(LeadingSpace, WidthOfTheFirstCharacter) {
       {"\xe2\x81\x9f", 3},  // U+205F
       {"\xe2\x81\x9e", 0},
       {"\xe2\x81\xa0", 0},  // U+2060 word joiner
-      {"\xe2\x80", kNeedMore},
-      {"\xe2\x81", kNeedMore},
+      {"\xe2\x80", kCut},
+      {"\xe2\x81", kCut},
       {"\xe2\x82", 0},
-      {"\xe2", kNeedMore},
+      {"\xe2", kCut},
       {"\xe3\x80\x80", 3},  // U+3000
       {"\xe3\x80\x81", 0},
-      {"\xe3\x80", kNeedMore},
+      {"\xe3\x80", kCut},
       {"\xe3\x81", 0},
-      {"\xe3", kNeedMore},
+      {"\xe3", kCut},
       {"\xef\xbb\xbf", 0},  // byte order mark
       {"\xe0\x80\xa0", 0},  // an overlong blank
       {"\xc0\xa0", 0},
@@ -73,7 +78,9 @@ TEST(LeadingSpace, WidthOfTheFirstCharacter) {
   };
   for (const LeadingCase& c : cases) {
     SCOPED_TRACE(hex(c.in));
-    EXPECT_EQ(leadingSpace(c.in), c.width);
+    const LeadingSpace got = leadingSpace(c.in);
+    EXPECT_EQ(got.width, c.space.width);
+    EXPECT_EQ(got.cut, c.space.cut);
   }
 }
 

@@ -25,9 +25,10 @@ constexpr size_t kQueuedPaths = 4096;
 
 void readLogs(LogPaths& logPaths, SharedLinkSet& linkSet) {
   const Emit insert = [&linkSet](const LinkView& record) { linkSet.insert(record); };
+  LineReader reader;  // one line buffer for all of this thread's files
   std::string path;
   while (logPaths.pop(path)) {
-    if (sys::Error error = process(path, insert)) {
+    if (sys::Error error = distillFile(path, reader, insert)) {
       log("error processing " + quote(path) + ": " + error.text());
     }
   }

@@ -3,15 +3,69 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "piuparts/distill/distill_line.h"
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "sys/fd.h"
 
 namespace piuparts {
 
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+// O_NONBLOCK: a FIFO put in the file's place since the walk saw it must not
+// block the reader forever; it is refused after the open. O_NOFOLLOW: nor may
+// a symbolic link put there be read through.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+
+// How long the kernel gives a lease holder to let go before it breaks the
+// lease itself.
+seconds leaseBreakTime() {
+  static const seconds time = [] {
+    long value = 45;  // the kernel's default
+    sys::Fd fd(::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC));
+    char text[32];
+    const long n = fd.valid() ? sys::readRetrying(fd.get(), text, sizeof text - 1) : -1;
+    if (n > 0) {
+      text[n] = '\0';
+      value = std::strtol(text, nullptr, 10);
+    }
+    return seconds(std::clamp<long>(value, 0, 3600));
+  }();
+  return time;
+}
+
+// Under O_NONBLOCK an open that a write lease holds back fails with
+// EWOULDBLOCK, having started the lease break; the open without it would
+// wait for the break. That wait is done here, by retrying with sleeps until
+// the holder lets go or the kernel breaks the lease, so that every other
+// open stays one system call and a FIFO is still never waited for.
+int openAfterLeaseBreak(const std::string& path) {
+  const auto deadline = steady_clock::now() + leaseBreakTime() + seconds(1);
+  milliseconds pause(1);
+  for (;;) {
+    std::this_thread::sleep_for(pause);
+    const int fd = ::open(path.c_str(), kOpenFlags);
+    const int openErrno = errno;
+    if (fd >= 0 || openErrno != EWOULDBLOCK || steady_clock::now() >= deadline) {
+      errno = openErrno;
+      return fd;
+    }
+    pause = std::min(pause * 2, milliseconds(50));
+  }
+}
+
+}  // namespace
+
 sys::Error distillFile(const std::string& path, LineReader& reader, const Emit& emit) {
-  // O_NONBLOCK: a FIFO put in the file's place since the walk saw it must not
-  // block the reader forever; it is refused below.
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  sys::Fd fd(::open(path.c_str(), kOpenFlags));
+  if (!fd.valid() && errno == EWOULDBLOCK) fd = sys::Fd(openAfterLeaseBreak(path));
   if (!fd.valid()) return sys::Error::fromErrno("open", path, errno);
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return sys::Error::fromErrno("stat", path, errno);
@@ -21,14 +75,8 @@ sys::Error distillFile(const std::string& path, LineReader& reader, const Emit& 
   if (static_cast<unsigned long long>(info.st_size) > LineReader::kDefaultChunk) {
     static_cast<void>(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL));
   }
-  return reader.readLines(
-      fd.get(), path, [&emit](std::string_view line) { distillLine(line, emit); },
-      static_cast<size_t>(info.st_size));
-}
-
-sys::Error process(const std::string& path, const Emit& emit) {
-  thread_local LineReader reader;
-  return distillFile(path, reader, emit);
+  return reader.readLines(fd.get(), path,
+                          [&emit](std::string_view line) { distillLine(line, emit); });
 }
 
 }  // namespace piuparts

@@ -3,10 +3,12 @@
 #include <functional>
 #include <string_view>
 
-#include "piuparts/distill/prefix.h"
 #include "piuparts/link.h"
 
 namespace piuparts {
+
+// Every alternatives line begins with this, once trimmed.
+inline constexpr std::string_view kAlternativesPrefix = "LOG-ALTERNATIVES: ";
 
 // Compiles the two patterns; later calls do nothing. Call it at process start,
 // before any thread runs, so that no reader pays for the compilation.

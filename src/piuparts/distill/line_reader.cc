@@ -1,13 +1,12 @@
 #include "piuparts/distill/line_reader.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "piuparts/distill/line_scan.h"
-#include "piuparts/distill/prefix.h"
 #include "piuparts/text/trim.h"
 #include "sys/fd.h"
 
@@ -16,25 +15,31 @@ namespace piuparts {
 namespace {
 
 // The common cases first: most lines start with a digit or two blanks.
-size_t spaceAt(const char* p, size_t available) {
+LeadingSpace spaceAt(const char* p, size_t available) {
   const auto b = static_cast<unsigned char>(*p);
-  if (b == ' ' || b == '\t') return 1;
-  if (b < 0xC2) return (b >= '\v' && b <= '\r') ? 1 : 0;
+  if (b == ' ' || b == '\t') return {1, false};
+  if (b < 0xC2) return {(b >= '\v' && b <= '\r') ? size_t{1} : 0, false};
   return leadingSpace(std::string_view(p, available));
 }
 
 }  // namespace
 
-LineReader::LineReader(size_t chunkSize) : chunkSize_(std::max<size_t>(chunkSize, 64)) {}
+void LineReader::UnmapBuffer::operator()(char* p) const {
+  ::munmap(p, size);
+}
 
-sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate& candidate,
-                                 size_t knownSize) {
+LineReader::LineReader(size_t chunkSize)
+    : chunkSize_(std::clamp<size_t>(chunkSize, 64, kMaxChunk)) {}
+
+sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate& candidate) {
   // The slack lets the scan read whole blocks.
   if (!buffer_) {
     constexpr size_t kPage = 4096;
     const size_t size = (kCarryRoom + chunkSize_ + kScanSlack + kPage - 1) / kPage * kPage;
-    buffer_.reset(static_cast<char*>(std::aligned_alloc(kPage, size)));
-    if (!buffer_) return sys::Error::fromErrno("read", path, ENOMEM);
+    void* mapped =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return sys::Error::fromErrno("read", path, errno);
+    buffer_ = {static_cast<char*>(mapped), UnmapBuffer{size}};
   }
   phase_ = Phase::kLeading;
   lineLength_ = 0;
@@ -42,9 +47,8 @@ sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate&
   line_.clear();
 
   size_t carried = 0;
-  size_t total = 0;
-  for (bool ended = false;;) {
-    const long n = ended ? 0 : sys::readRetrying(fd, readPlace(), chunkSize_);
+  for (;;) {
+    const long n = sys::readRetrying(fd, readPlace(), chunkSize_);
     if (n <= 0) {
       const int readErrno = n < 0 ? errno : 0;
       // The last line, without "\n". Undecided bytes never make a candidate:
@@ -55,20 +59,21 @@ sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate&
       if (readErrno != 0) return sys::Error::fromErrno("read", path, readErrno);
       return {};
     }
-    carried = scan(readPlace() - carried, carried + static_cast<size_t>(n), candidate);
-    if (carried == kLineTooLong) return tooLong(path);
-    total += static_cast<size_t>(n);
-    ended = static_cast<size_t>(n) < chunkSize_ && total >= knownSize;
+    const Scanned scanned =
+        scan(readPlace() - carried, carried + static_cast<size_t>(n), candidate);
+    if (scanned.lineTooLong) return tooLong(path);
+    carried = scanned.carried;
   }
 }
 
-size_t LineReader::scan(char* data, size_t end, const Candidate& candidate) {
+LineReader::Scanned LineReader::scan(char* data, size_t end, const Candidate& candidate) {
   size_t pos = 0;
   // Undecided bytes move to just before the next read's place.
   const auto carry = [this, data, end](size_t from) {
     std::memmove(readPlace() - (end - from), data + from, end - from);
-    return end - from;
+    return Scanned{end - from, false};
   };
+  constexpr Scanned kTooLong{0, true};
   while (pos < end) {
     if (phase_ == Phase::kLeading) {
       // Most lines begin with a time offset: no white space, no prefix.
@@ -79,16 +84,16 @@ size_t LineReader::scan(char* data, size_t end, const Candidate& candidate) {
       size_t q = pos;
       bool split = false;  // a character that may be white space is cut by the chunk's end
       while (q < end && data[q] != '\n') {
-        const size_t width = spaceAt(data + q, end - q);
-        if (width == 0) break;
-        if (width == kNeedMore) {
+        const LeadingSpace space = spaceAt(data + q, end - q);
+        if (space.cut) {
           split = true;
           break;
         }
-        q += width;
+        if (space.width == 0) break;
+        q += space.width;
       }
       lineLength_ += q - pos;
-      if (lineLength_ >= kLineCap) return kLineTooLong;
+      if (lineLength_ >= kLineCap) return kTooLong;
       pos = q;
       if (q == end) break;
       if (split) return carry(q);
@@ -110,34 +115,36 @@ size_t LineReader::scan(char* data, size_t end, const Candidate& candidate) {
     }
 
     if (phase_ == Phase::kOrdinary) {
-      pos = skipOrdinary(data, pos, end);
-      if (pos == kLineTooLong) return kLineTooLong;
+      const Skipped skipped = skipOrdinary(data, pos, end);
+      if (skipped.stop == Skipped::Stop::kLineTooLong) return kTooLong;
+      pos = skipped.at;
       continue;
     }
 
+    // A candidate line, held whole.
     const auto* newline = static_cast<const char*>(std::memchr(data + pos, '\n', end - pos));
     const size_t segmentEnd = newline ? static_cast<size_t>(newline - data) : end;
     const size_t segment = segmentEnd - pos;
-    if (lineLength_ + segment >= kLineCap) return kLineTooLong;
+    if (lineLength_ + segment >= kLineCap) return kTooLong;
     lineLength_ += segment;
-    if (phase_ == Phase::kCandidate) appendToLine(data + pos, segment);
+    appendToLine(data + pos, segment);
     pos = segmentEnd;
     if (newline) {
-      if (phase_ == Phase::kCandidate) candidate(line_);
+      candidate(line_);
       endLine();
       ++pos;
     }
   }
-  return 0;
+  return {0, false};
 }
 
-size_t LineReader::skipOrdinary(const char* data, size_t pos, size_t end) {
-  LineScan scan{lineLength_, lineNumber_, false};
-  const size_t stop = skipOrdinaryLines(data, pos, end, kLineCap, scan);
+Skipped LineReader::skipOrdinary(const char* data, size_t pos, size_t end) {
+  LineScan scan{lineLength_, lineNumber_};
+  const Skipped skipped = skipOrdinaryLines(data, pos, end, kLineCap, scan);
   lineNumber_ = scan.lineNumber;
   lineLength_ = scan.lineLength;
-  if (scan.lookCloser) phase_ = Phase::kLeading;
-  return stop;
+  if (skipped.stop == Skipped::Stop::kLookCloser) phase_ = Phase::kLeading;
+  return skipped;
 }
 
 void LineReader::appendToLine(const char* data, size_t size) {

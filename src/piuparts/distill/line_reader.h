@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "piuparts/distill/line_scan.h"
 #include "sys/error.h"
 
 namespace piuparts {
@@ -21,33 +21,35 @@ class LineReader {
   // A line must be shorter than this, counting a "\r" before its "\n".
   static constexpr size_t kLineCap = size_t{5} * 1024 * 1024;
   static constexpr size_t kDefaultChunk = size_t{256} * 1024;
+  // Chunks are at most this long, so that a chunk with the bytes carried
+  // before it is shorter than the cap, as the scan requires.
+  static constexpr size_t kMaxChunk = size_t{4} * 1024 * 1024;
 
   using Candidate = std::function<void(std::string_view line)>;
 
+  // Reads in chunks of chunkSize bytes, raised to 64 or lowered to kMaxChunk.
   explicit LineReader(size_t chunkSize = kDefaultChunk);
 
-  // Reads fd to its end. Lines end at "\n"; a last line without one counts.
+  // Reads fd until read returns 0: a short read is not the end, for a file
+  // may be longer than its size said (a log being written, file systems
+  // whose sizes lie). Lines end at "\n"; a last line without one counts.
   // candidate gets each possible alternatives line from its first non-blank
   // byte to its end, without the "\n". Stops at the first line that is too
   // long or at a read error, after handing on what came before; on a read
   // error the text read before it is treated as a last line. Errors name path.
-  //
-  // knownSize, the file's size when it was opened, spares the read that
-  // would only find the end: a read that comes up short having reached it
-  // ends the file. Most logs fit one read, so that halves the reads.
-  static constexpr size_t kSizeUnknown = static_cast<size_t>(-1);
-  sys::Error readLines(int fd, std::string_view path, const Candidate& candidate,
-                       size_t knownSize = kSizeUnknown);
+  sys::Error readLines(int fd, std::string_view path, const Candidate& candidate);
 
  private:
   enum class Phase { kLeading, kOrdinary, kCandidate };
 
-  // Scans data[0, end). Returns the number of undecided bytes at the end,
-  // moved to just before the next read's place, or kLineTooLong.
-  size_t scan(char* data, size_t end, const Candidate& candidate);
-  // Skips ordinary lines from pos; returns where a line starts that needs a
-  // closer look, or end, or kLineTooLong.
-  size_t skipOrdinary(const char* data, size_t pos, size_t end);
+  struct Scanned {
+    size_t carried;  // undecided bytes at the end, moved to just before the next read's place
+    bool lineTooLong;
+  };
+  // Scans data[0, end).
+  Scanned scan(char* data, size_t end, const Candidate& candidate);
+  // Skips ordinary lines from pos, up to a line that needs a closer look.
+  Skipped skipOrdinary(const char* data, size_t pos, size_t end);
   void appendToLine(const char* data, size_t size);
   void endLine();
   sys::Error tooLong(std::string_view path) const;
@@ -57,15 +59,21 @@ class LineReader {
   // 16 bytes past a line took three times as long here (2.8 s against
   // 1.0 s of system time for a 3 GiB tree, one reader).
   static constexpr size_t kCarryRoom = 64;  // > the prefix plus a partial character
+  static_assert(kCarryRoom + kMaxChunk < kLineCap);
   char* readPlace() const { return buffer_.get() + kCarryRoom; }
 
-  struct FreeBuffer {
-    void operator()(char* p) const { std::free(p); }
+  // Mapped rather than allocated: page-aligned, and given back whole. Freed
+  // into a reader thread's heap, it made the heap shrink, for which the C
+  // library reads /proc/sys/vm/overcommit_memory, outside what a sandbox
+  // with only the processes in /proc shows.
+  struct UnmapBuffer {
+    size_t size;
+    void operator()(char* p) const;
   };
 
   size_t chunkSize_;
-  std::unique_ptr<char[], FreeBuffer> buffer_;  // page-aligned, allocated on first use
-  std::string line_;                            // the current candidate line
+  std::unique_ptr<char[], UnmapBuffer> buffer_{nullptr, UnmapBuffer{0}};  // mapped on first use
+  std::string line_;  // the current candidate line
   Phase phase_ = Phase::kLeading;
   size_t lineLength_ = 0;  // bytes of the current line scanned so far
   unsigned long lineNumber_ = 1;

@@ -159,86 +159,40 @@ size_t noBulk(const char*, size_t block, size_t, unsigned long&) {
   return block;
 }
 
+using Stop = Skipped::Stop;
+
 // Stops the scan at the start of a line to look at.
-size_t lookCloserAt(size_t lineStart, LineScan& scan) {
+Skipped lookCloserAt(size_t lineStart, LineScan& scan) {
   scan.lineLength = 0;
-  scan.lookCloser = true;
-  return lineStart;
+  return {lineStart, Stop::kLookCloser};
 }
 
 // The end of the data, where the last line began at lineStart: a line that
 // may still become an alternatives line is looked at, the others skipped.
-size_t finishAt(const char* data, size_t lineStart, size_t end, LineScan& scan) {
+Skipped finishAt(const char* data, size_t lineStart, size_t end, LineScan& scan) {
   if (lineStart == end || !plainStart(static_cast<unsigned char>(data[lineStart]))) {
     return lookCloserAt(lineStart, scan);
   }
   scan.lineLength = end - lineStart;
-  return end;
+  return {end, Stop::kEnd};
 }
 
 // Inlined into one function per instruction set, so that the masks are too.
-// For a range no shorter than cap (only with chunks that large): every line
-// end is looked at, for the cap.
-template <BlockMasks (*masks)(const char*)>
-[[gnu::always_inline]] inline size_t skipLinesExactly(const char* data, size_t from, size_t end,
-                                                      size_t cap, LineScan& scan) {
-  size_t lineStart = from;  // of the latest line begun in this scan, or from
-  bool crossed = false;     // whether a line ended since from: the line at from is ordinary
-  // Where the whole prefix fits before end; a prefix cut by the end is the
-  // last line's, left to the check after the loop.
-  const size_t prefixEnd =
-      end >= kAlternativesPrefix.size() ? end - kAlternativesPrefix.size() + 1 : 0;
-
-  // Counts the newlines in mask, a block's from `block`, checking the line
-  // that the first of them ends; the lines after it are shorter than a block.
-  auto passLines = [&](size_t block, uint64_t mask) {
-    const size_t firstEnd = block + static_cast<size_t>(__builtin_ctzll(mask));
-    if ((crossed ? 0 : scan.lineLength) + (firstEnd - lineStart) >= cap) return false;
-    scan.lineNumber += static_cast<unsigned long>(__builtin_popcountll(mask));
-    lineStart = block + 64 - static_cast<size_t>(__builtin_clzll(mask));
-    crossed = true;
-    return true;
-  };
-
-  for (size_t block = from; block < end; block += 64) {
-    const BlockMasks m = masks(data + block);
-    const uint64_t newlines = m.newlines & lowBits(end - block);
-    uint64_t prefixes = prefixEnd > block ? m.prefixes & lowBits(prefixEnd - block) : 0;
-    // Only a line begun after from counts.
-    if (!crossed)
-      prefixes &= newlines != 0 ? ~lowBits(static_cast<size_t>(__builtin_ctzll(newlines)) + 1) : 0;
-    if (prefixes != 0) {
-      const uint64_t before = newlines & lowBits(static_cast<size_t>(__builtin_ctzll(prefixes)));
-      if (before != 0 && !passLines(block, before)) return kLineTooLong;
-      return lookCloserAt(lineStart, scan);
-    }
-    if (newlines != 0 && !passLines(block, newlines)) return kLineTooLong;
-  }
-
-  if (!crossed) {
-    scan.lineLength += end - from;
-    return scan.lineLength >= cap ? kLineTooLong : end;
-  }
-  if (end - lineStart >= cap) return kLineTooLong;
-  return finishAt(data, lineStart, end, scan);
-}
-
-// The usual case: lines that begin and end inside the range are shorter than
-// cap, so only the first and the last need their length checked, and the
+// The range is shorter than cap, so lines that begin and end inside it are
+// too: only the first and the last need their length checked, and the
 // others are only counted.
 using BulkFunction = size_t (*)(const char*, size_t, size_t, unsigned long&);
 
 template <BlockMasks (*masks)(const char*), BulkFunction bulk>
-[[gnu::always_inline]] inline size_t skipLines(const char* data, size_t from, size_t end,
-                                               size_t cap, LineScan& scan) {
+[[gnu::always_inline]] inline Skipped skipLines(const char* data, size_t from, size_t end,
+                                                size_t cap, LineScan& scan) {
   const auto* firstEnd = static_cast<const char*>(std::memchr(data + from, '\n', end - from));
   if (firstEnd == nullptr) {
     scan.lineLength += end - from;
-    return scan.lineLength >= cap ? kLineTooLong : end;
+    return {end, scan.lineLength >= cap ? Stop::kLineTooLong : Stop::kEnd};
   }
   const size_t first = static_cast<size_t>(firstEnd - data);
-  if (scan.lineLength + (first - from) >= cap) return kLineTooLong;
-  if (end - from >= cap) return skipLinesExactly<masks>(data, from, end, cap, scan);
+  if (scan.lineLength + (first - from) >= cap) return {end, Stop::kLineTooLong};
 
   const size_t prefixEnd =
       end >= kAlternativesPrefix.size() ? end - kAlternativesPrefix.size() + 1 : 0;
@@ -267,24 +221,24 @@ template <BlockMasks (*masks)(const char*), BulkFunction bulk>
   return finishAt(data, static_cast<size_t>(lastEnd - data) + 1, end, scan);
 }
 
-size_t skipPortable(const char* data, size_t from, size_t end, size_t cap, LineScan& scan) {
+Skipped skipPortable(const char* data, size_t from, size_t end, size_t cap, LineScan& scan) {
   return skipLines<portableMasks, noBulk>(data, from, end, cap, scan);
 }
 
 #if defined(DISTILL_X86)
-size_t skipSse2(const char* data, size_t from, size_t end, size_t cap, LineScan& scan) {
+Skipped skipSse2(const char* data, size_t from, size_t end, size_t cap, LineScan& scan) {
   return skipLines<sse2Masks, sse2Bulk>(data, from, end, cap, scan);
 }
 
 // flatten: the masks, built for AVX2, can be inlined only once the loop is.
-[[gnu::target("avx2,popcnt"), gnu::flatten]] size_t skipAvx2(const char* data, size_t from,
-                                                             size_t end, size_t cap,
-                                                             LineScan& scan) {
+[[gnu::target("avx2,popcnt"), gnu::flatten]] Skipped skipAvx2(const char* data, size_t from,
+                                                              size_t end, size_t cap,
+                                                              LineScan& scan) {
   return skipLines<avx2Masks, avx2Bulk>(data, from, end, cap, scan);
 }
 #endif
 
-using SkipFunction = size_t (*)(const char*, size_t, size_t, size_t, LineScan&);
+using SkipFunction = Skipped (*)(const char*, size_t, size_t, size_t, LineScan&);
 
 SkipFunction skipFor(ScanBuild build) {
   switch (build) {
@@ -324,13 +278,13 @@ bool canRun(ScanBuild build) {
   }
 }
 
-size_t skipOrdinaryLines(const char* data, size_t from, size_t end, size_t cap, LineScan& scan) {
+Skipped skipOrdinaryLines(const char* data, size_t from, size_t end, size_t cap, LineScan& scan) {
   static const SkipFunction skip = fastestSkip();
   return skip(data, from, end, cap, scan);
 }
 
-size_t skipOrdinaryLinesWith(ScanBuild build, const char* data, size_t from, size_t end, size_t cap,
-                             LineScan& scan) {
+Skipped skipOrdinaryLinesWith(ScanBuild build, const char* data, size_t from, size_t end,
+                              size_t cap, LineScan& scan) {
   return skipFor(build)(data, from, end, cap, scan);
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "piuparts/distill/prefix.h"
+#include "piuparts/distill/distill_line.h"
 
 namespace piuparts {
 
@@ -20,30 +20,41 @@ inline bool plainStart(unsigned char b) {
 // Bytes the scan may read past the end of the data.
 inline constexpr size_t kScanSlack = 64 + kAlternativesPrefix.size();
 
-inline constexpr size_t kLineTooLong = static_cast<size_t>(-1);
-
 struct LineScan {
   size_t lineLength;         // bytes of the current line before the scan's position
   unsigned long lineNumber;  // of the current line
-  bool lookCloser;           // the scan stopped at the start of a line to look at
+};
+
+// Where a skip stopped, and why.
+struct Skipped {
+  enum class Stop {
+    kEnd,          // at end: scan.lineLength holds the bytes of the unfinished last line
+    kLookCloser,   // at the start of a line that may be an alternatives line
+    kLineTooLong,  // a line reached the cap
+  };
+  size_t at;
+  Stop stop;
 };
 
 // Skips lines in data[from, end), where a line known to be ordinary is in
 // progress at `from`, and counts them. Stops at the start of the first later
-// line that may be an alternatives line, setting lookCloser: one in which the
-// prefix may begin, or the last line in the data when it begins with white
-// space or the prefix's first letter, or right at end when a line begins
-// there. Otherwise returns end, with scan.lineLength holding the bytes of the
-// unfinished last line. Returns kLineTooLong when a line reaches cap bytes,
-// which must be at least 64. data must be readable for kScanSlack bytes past
-// end.
-size_t skipOrdinaryLines(const char* data, size_t from, size_t end, size_t cap, LineScan& scan);
+// line that may be an alternatives line: one in which the prefix may begin,
+// or the last line in the data when it begins with white space or the
+// prefix's first letter, or right at end when a line begins there. A line
+// that reaches cap bytes, counting scan.lineLength for the one in progress,
+// stops it too.
+//
+// The range must be shorter than cap (end - from < cap): then only the line
+// in progress and the last one can reach it, and only they are measured. A
+// longer line is measured across calls, through scan.lineLength. data must be
+// readable for kScanSlack bytes past end.
+Skipped skipOrdinaryLines(const char* data, size_t from, size_t end, size_t cap, LineScan& scan);
 
 // The builds of the scan, all giving the same results; skipOrdinaryLines uses
 // the fastest this processor runs. Named so that tests can compare them.
 enum class ScanBuild { kPortable, kSse2, kAvx2 };
 bool canRun(ScanBuild build);
-size_t skipOrdinaryLinesWith(ScanBuild build, const char* data, size_t from, size_t end, size_t cap,
-                             LineScan& scan);
+Skipped skipOrdinaryLinesWith(ScanBuild build, const char* data, size_t from, size_t end,
+                              size_t cap, LineScan& scan);
 
 }  // namespace piuparts

@@ -29,33 +29,35 @@ bool isSpace3(unsigned char b0, unsigned char b1, unsigned char b2) {
 
 }  // namespace
 
-size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return kNeedMore;
+LeadingSpace leadingSpace(std::string_view s) {
+  constexpr LeadingSpace kNone{0, false};
+  constexpr LeadingSpace kCut{0, true};
+  if (s.empty()) return kCut;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  if (isAsciiSpace(p[0])) return 1;
+  if (isAsciiSpace(p[0])) return {1, false};
   if (p[0] == 0xC2) {
-    if (s.size() < 2) return kNeedMore;
-    return isSpace2(p[0], p[1]) ? 2 : 0;
+    if (s.size() < 2) return kCut;
+    return isSpace2(p[0], p[1]) ? LeadingSpace{2, false} : kNone;
   }
   if (p[0] >= 0xE1 && p[0] <= 0xE3) {
-    if (s.size() < 2) return kNeedMore;
+    if (s.size() < 2) return kCut;
     if (s.size() < 3) {
       // Only a lead and second byte that some member starts with can still match.
       const bool possible = (p[0] == 0xE1 && p[1] == 0x9A) ||
                             (p[0] == 0xE2 && (p[1] == 0x80 || p[1] == 0x81)) ||
                             (p[0] == 0xE3 && p[1] == 0x80);
-      return possible ? kNeedMore : 0;
+      return possible ? kCut : kNone;
     }
-    return isSpace3(p[0], p[1], p[2]) ? 3 : 0;
+    return isSpace3(p[0], p[1], p[2]) ? LeadingSpace{3, false} : kNone;
   }
-  return 0;
+  return kNone;
 }
 
 std::string_view trimSpace(std::string_view s) {
   for (;;) {
-    const size_t n = leadingSpace(s);
-    if (n == 0 || n == kNeedMore) break;
-    s.remove_prefix(n);
+    const size_t width = leadingSpace(s).width;
+    if (width == 0) break;
+    s.remove_prefix(width);
   }
   for (;;) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());

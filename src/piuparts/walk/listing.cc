@@ -44,7 +44,8 @@ sys::Error Listing::read(const std::string& path) {
       const auto* record = reinterpret_cast<const struct dirent64*>(buffer + at);
       at += record->d_reclen;
       const std::string_view name(record->d_name);
-      if (name == "." || name == "..") continue;
+      // Inode number 0: a deleted entry, by readdir's convention.
+      if (record->d_ino == 0 || name == "." || name == "..") continue;
       entries_.push_back({names_.size(), name.size(), 0, 0, record->d_type});
       names_.append(name).push_back('\0');
     }

@@ -1,0 +1,139 @@
+#include "piuparts/distill/distill_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "piuparts/distill/line_reader.h"
+#include "testutil.h"
+
+namespace {
+
+using piuparts::distillFile;
+using piuparts::LineReader;
+using piuparts::link;
+using piuparts::LinkView;
+
+struct Distilled {
+  std::vector<link> records;
+  sys::Error error;
+};
+
+Distilled distillWith(LineReader& reader, const std::string& path) {
+  Distilled out;
+  out.error = distillFile(
+      path, reader, [&out](const LinkView& v) { out.records.push_back(piuparts::toLink(v)); });
+  return out;
+}
+
+const link kBefore{"before", "/usr/bin/before", "/usr/lib/before"};
+const link kAfter{"after", "/usr/bin/after", "/usr/lib/after"};
+const std::string kBeforeLine =
+    "  LOG-ALTERNATIVES: dpkg=before: piuparts=before=1: --install /usr/bin/before before "
+    "/usr/lib/before 10\n";
+const std::string kAfterLine =
+    "  LOG-ALTERNATIVES: dpkg=after: piuparts=after=1: --install /usr/bin/after after "
+    "/usr/lib/after 10\n";
+
+TEST(DistillFile, SendsEveryRecordInFileOrder) {
+  testutil::TempDir dir;
+  const std::string path = dir / "a.log";
+  testutil::writeFile(path, kBeforeLine + "x\n" +
+                                "LOG-ALTERNATIVES: dpkg=m: piuparts=m=1: --install /m m /tm 1 "
+                                "--slave /n n /tn --slave /o o /to\n" +
+                                kBeforeLine + kAfterLine);
+  LineReader reader;
+  const Distilled got = distillWith(reader, path);
+  EXPECT_FALSE(got.error) << got.error.text();
+  const std::vector<link> expected = {
+      kBefore, {"m", "/m", "/tm"}, {"m", "/n", "/tn"}, {"m", "/o", "/to"}, kBefore, kAfter};
+  EXPECT_EQ(got.records, expected);
+}
+
+TEST(DistillFile, WhatIsNotARegularFileIsRefusedAndNamed) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir / "real/x.log", kBeforeLine);
+  ASSERT_EQ(::mkdir((dir / "d.log").c_str(), 0755), 0);
+  // What the walk saw as a log may be a symbolic link by the time it is
+  // opened: its target is never read, whatever it is.
+  ASSERT_TRUE(testutil::makeSymlink(dir / "real/x.log", dir / "link.log"));
+  ASSERT_TRUE(testutil::makeSymlink("real", dir / "dir-link.log"));
+  ASSERT_TRUE(testutil::makeSymlink("nowhere", dir / "dangling.log"));
+  const std::string loop = std::strerror(ELOOP);
+  const struct {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"missing.log", "open " + dir / "missing.log" + ": " + std::strerror(ENOENT)},
+      {"d.log", "open " + dir / "d.log" + ": not a regular file"},
+      {"link.log", "open " + dir / "link.log" + ": " + loop},
+      {"dir-link.log", "open " + dir / "dir-link.log" + ": " + loop},
+      {"dangling.log", "open " + dir / "dangling.log" + ": " + loop},
+  };
+  LineReader reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Distilled got = distillWith(reader, dir / c.name);
+    EXPECT_EQ(got.error.text(), c.error);
+    EXPECT_TRUE(got.records.empty());
+  }
+}
+
+TEST(DistillFile, LinksBeforeTheLastElementAreFollowed) {
+  // A -logs_dir given as a link, or holding one, is followed on purpose.
+  testutil::TempDir dir;
+  testutil::writeFile(dir / "real/sub/x.log", kBeforeLine);
+  ASSERT_TRUE(testutil::makeSymlink("real", dir / "logs"));
+  LineReader reader;
+  const Distilled got = distillWith(reader, dir / "logs/sub/x.log");
+  EXPECT_FALSE(got.error) << got.error.text();
+  EXPECT_EQ(got.records, std::vector<link>{kBefore});
+}
+
+TEST(DistillFile, FifoIsRefusedWithoutBlocking) {
+  testutil::TempDir dir;
+  const std::string path = dir / "x.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << std::strerror(errno);
+
+  // Only a guard against a hang: if the call still waits for a writer after
+  // this long, open the FIFO so that it can return, and fail.
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool finished = false;
+  bool hadToUnblock = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (!returned.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+      hadToUnblock = true;
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+
+  LineReader reader;
+  const Distilled got = distillWith(reader, path);
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  returned.notify_one();
+  guard.join();
+
+  EXPECT_FALSE(hadToUnblock) << "distillFile waited for a writer on a FIFO";
+  EXPECT_EQ(got.error.text(), "open " + path + ": not a regular file");
+  EXPECT_TRUE(got.records.empty());
+}
+
+}  // namespace
