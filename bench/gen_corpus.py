@@ -1,7 +1,17 @@
 #!/usr/bin/env python3
 """Writes a synthetic piuparts master tree to benchmark distill-alternatives on.
 
-    bench/gen_corpus.py --size 3G --seed 1 /var/tmp/distill-corpus-3g
+    bench/gen_corpus.py [--shape sections|archive] [--size SIZE] [--seed N] OUT
+
+The documented trees (seed 1; times on the project's 15-core machine):
+
+    --size 200M                   "small": 3,811 logs, 208 MiB, 10 sections; a few s
+    --size 3G                     "large": 53,846 logs, 3.0 GiB, 10 sections,
+                                  largest directory 9,215 entries; 20-30 s
+    --shape archive --size 9.6G   the whole archive's scale: 949,902 logs
+                                  (1,011,758 files), 9.6 GiB, 17 sections,
+                                  largest directory 93,308 entries, 56,786
+                                  distinct links; about 6 minutes
 
 The tree goes to OUT/master (the directory to hand to -logs_dir); OUT/summary.json
 holds what was written: file and byte counts, the selected logs (regular files
