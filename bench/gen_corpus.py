@@ -30,6 +30,7 @@ import bisect
 import json
 import os
 import random
+import re
 import sys
 import time
 
@@ -41,6 +42,7 @@ MIB = 1024 * KIB
 POOL_SEED = 20240501
 
 PREFIX = "LOG-ALTERNATIVES: "
+PIUPARTS_FIELD = re.compile(r"[^:]+(?::[^: ][^:]*)*")
 
 # Suite, its target distribution, share of the logs, whether it runs the
 # log-alternatives scripts.
@@ -765,7 +767,9 @@ class Stats:
             dpkg, rest = body.split(": piuparts=", 1)
             dpkg = dpkg.removeprefix("dpkg=")
             objects = rest.split(": ", 1)[0]
-            if not dpkg or ":" in objects:
+            # The piuparts field may hold a colon only before a character
+            # other than a blank or a colon, as in an epoch version.
+            if not dpkg or not PIUPARTS_FIELD.fullmatch(objects):
                 continue
             words = line.split()
             for i, w in enumerate(words):
