@@ -1,7 +1,17 @@
 #!/usr/bin/env python3
 """Writes a synthetic piuparts master tree to benchmark distill-alternatives on.
 
-    bench/gen_corpus.py --size 3G --seed 1 /var/tmp/distill-corpus-3g
+    bench/gen_corpus.py [--shape sections|archive] [--size SIZE] [--seed N] OUT
+
+The documented trees (seed 1; times on the project's 15-core machine):
+
+    --size 200M                   "small": 3,811 logs, 208 MiB, 10 sections; a few s
+    --size 3G                     "large": 53,846 logs, 3.0 GiB, 10 sections,
+                                  largest directory 9,215 entries; 20-30 s
+    --shape archive --size 9.6G   the whole archive's scale: 949,902 logs
+                                  (1,011,758 files), 9.6 GiB, 17 sections,
+                                  largest directory 93,308 entries, 56,786
+                                  distinct links; about 6 minutes
 
 The tree goes to OUT/master (the directory to hand to -logs_dir); OUT/summary.json
 holds what was written: file and byte counts, the selected logs (regular files
@@ -20,6 +30,7 @@ import bisect
 import json
 import os
 import random
+import re
 import sys
 import time
 
@@ -31,6 +42,7 @@ MIB = 1024 * KIB
 POOL_SEED = 20240501
 
 PREFIX = "LOG-ALTERNATIVES: "
+PIUPARTS_FIELD = re.compile(r"[^:]+(?::[^: ][^:]*)*")
 
 # Suite, its target distribution, share of the logs, whether it runs the
 # log-alternatives scripts.
@@ -46,7 +58,31 @@ SUITES = [
     ("buster", "buster", 0.08, True),
     ("stretch2buster", "buster", 0.06, False),
 ]
-DISTROS = sorted({distro for _, distro, _, _ in SUITES})
+
+# The whole master directory of an instance (--shape archive): more sections,
+# smaller logs on average, about 10^6 of them at --size 9.6G. Its largest
+# directory, sid/pass, holds about 98,000 entries; the same four sections run
+# the log-alternatives scripts.
+ARCHIVE_SUITES = [
+    ("sid", "sid", 0.108, True),
+    ("sid-strict", "sid", 0.06, False),
+    ("sid-nodoc", "sid", 0.05, False),
+    ("testing2sid", "sid", 0.07, False),
+    ("trixie", "trixie", 0.08, False),
+    ("trixie-rcmd", "trixie", 0.04, False),
+    ("trixie2sid", "sid", 0.05, False),
+    ("bookworm", "bookworm", 0.11, True),
+    ("bookworm-rcmd", "bookworm", 0.04, False),
+    ("bookworm-security", "bookworm", 0.02, False),
+    ("bookworm2trixie", "trixie", 0.07, False),
+    ("bullseye", "bullseye", 0.1, True),
+    ("bullseye-security", "bullseye", 0.02, False),
+    ("bullseye2bookworm", "bookworm", 0.06, False),
+    ("buster", "buster", 0.07, True),
+    ("buster2bullseye", "bullseye", 0.03, False),
+    ("stretch2buster", "buster", 0.022, False),
+]
+DISTROS = sorted({distro for _, distro, _, _ in SUITES + ARCHIVE_SUITES})
 
 # Outcome folder, share of a suite's logs.
 FOLDERS = [
@@ -202,7 +238,7 @@ def install_args(link, name, path, prio, slaves):
 class Pools:
     """Package names and the alternatives their maintainer scripts install."""
 
-    def __init__(self, names_wanted):
+    def __init__(self, names_wanted, generated_providers=1500):
         rng = random.Random(POOL_SEED)
         self.alternatives = {}  # provider -> list of argument strings
         self.alt_names = []  # (link, name, path) for "update-alternatives: using" lines
@@ -215,7 +251,7 @@ class Pools:
             if name not in seen:
                 seen.add(name)
                 self.names.append(name)
-        self._add_generated(rng, seen)
+        self._add_generated(rng, generated_providers)
         # The real providers sit among the others, not all at the front.
         rng.shuffle(self.names)
         self.providers = sorted(self.alternatives)
@@ -332,10 +368,10 @@ class Pools:
             self._add(provider, f"{arch}/liblapack.so.3", "liblapack.so.3-x86_64-linux-gnu",
                       f"{arch}/{sub}/liblapack.so.3", prio, [])
 
-    def _add_generated(self, rng, seen):
+    def _add_generated(self, rng, wanted):
         count = 0
         for name in list(self.names):
-            if count >= 1500:
+            if count >= wanted:
                 break
             if name in self.alternatives or rng.random() > 0.25:
                 continue
@@ -731,7 +767,9 @@ class Stats:
             dpkg, rest = body.split(": piuparts=", 1)
             dpkg = dpkg.removeprefix("dpkg=")
             objects = rest.split(": ", 1)[0]
-            if not dpkg or ":" in objects:
+            # The piuparts field may hold a colon only before a character
+            # other than a blank or a colon, as in an epoch version.
+            if not dpkg or not PIUPARTS_FIELD.fullmatch(objects):
                 continue
             words = line.split()
             for i, w in enumerate(words):
@@ -739,15 +777,38 @@ class Stats:
                     self.links.add((dpkg, words[i + 1], words[i + 3]))
 
 
-def log_size(rng, folder):
+class Shape:
+    """What a tree is made of: its sections, how large its logs are drawn, how
+    many packages provide alternatives."""
+
+    def __init__(self, suites, folder_shares, log_mean, big_share, pass_size, fail_size, providers):
+        self.suites = suites
+        self.folder_shares = folder_shares  # of FOLDERS, in its order
+        self.log_mean = log_mean  # bytes per log, to size the name pool
+        self.big_share = big_share  # logs of 1 to 8 MiB
+        self.pass_size = pass_size  # (mu, sigma) of the lognormal size of a passing log
+        self.fail_size = fail_size
+        self.providers = providers  # generated packages that install alternatives
+
+
+SHAPES = {
+    # A few sections of a test instance; median passing log about 12.5 KiB.
+    "sections": Shape(SUITES, [w for _, w in FOLDERS], 50 * KIB, 0.002, (9.45, 1.5), (10.2, 1.4), 1500),
+    # The whole master directory: many more small logs, fewer failures (whose
+    # file lists make the long tail), and the links of more suites' packages.
+    "archive": Shape(ARCHIVE_SUITES, [0.895, 0.04, 0.015, 0.01, 0.025, 0.015], 10 * KIB, 0.0002, (7.6, 0.9), (8.3, 1.0), 8000),
+}
+
+
+def log_size(rng, folder, shape):
     if folder == "untestable":
         return 0
-    if rng.random() < 0.002:
+    if rng.random() < shape.big_share:
         return rng.randint(MIB, MAX_LOG)  # installers, or a run that loops on an error
     if folder == "pass":
-        size = rng.lognormvariate(9.45, 1.5)  # median about 12.5 KiB
+        size = rng.lognormvariate(*shape.pass_size)
     else:
-        size = rng.lognormvariate(10.2, 1.4)  # failing runs go on longer
+        size = rng.lognormvariate(*shape.fail_size)  # failing runs go on longer
     return int(min(size, MAX_LOG))
 
 
@@ -761,10 +822,11 @@ def write_file(path, data, stats, is_log):
         stats.log_bytes += len(data)
 
 
-def generate(out_dir, size, seed):
+def generate(out_dir, size, seed, shape_name="sections"):
+    shape = SHAPES[shape_name]
     rng = random.Random(seed)
-    expected_logs = max(200, size // (50 * KIB))
-    pools = Pools(max(20000, int(expected_logs * 0.35)))
+    expected_logs = max(200, size // shape.log_mean)
+    pools = Pools(max(20000, int(expected_logs * 0.35)), shape.providers)
     blocks = Blocks(rng, pools, size)
     stats = Stats()
     writer = LogWriter(rng, pools, blocks, stats)
@@ -772,7 +834,7 @@ def generate(out_dir, size, seed):
     os.makedirs(master)
 
     suites = []
-    for name, distro, share, runs_scripts in SUITES:
+    for name, distro, share, runs_scripts in shape.suites:
         path = os.path.join(master, name)
         for folder, _ in FOLDERS + [("recycle", 0), ("archive/pass", 0), ("archive/fail", 0)]:
             os.makedirs(os.path.join(path, folder))
@@ -782,7 +844,7 @@ def generate(out_dir, size, seed):
                        "next": 0, "written": [], "share": share})
 
     folder_names = [f for f, _ in FOLDERS]
-    folder_weights = [w for _, w in FOLDERS]
+    folder_weights = shape.folder_shares
     suite_weights = [s["share"] for s in suites]
     while stats.bytes < size:
         suite = rng.choices(suites, suite_weights)[0]
@@ -794,7 +856,7 @@ def generate(out_dir, size, seed):
         ver = make_version(rng)
         folder = rng.choices(folder_names, folder_weights)[0]
         data, lines = writer.render(pkg, ver, suite["name"], suite["distro"], folder, suite["scripts"],
-                                    log_size(rng, folder))
+                                    log_size(rng, folder, shape))
         path = os.path.join(suite["path"], folder, f"{pkg}_{ver}.log")
         write_file(path, data, stats, True)
         stats.alternatives_lines += lines
@@ -863,6 +925,10 @@ def generate(out_dir, size, seed):
         "distinct_links": len(stats.links),
         "logs_dir": master,
     }
+    if shape_name != "sections":  # the default's summary stays as it always was
+        summary["shape"] = shape_name
+        summary["made_by"] = (f"bench/gen_corpus.py --shape {shape_name} --size {size} --seed {seed} "
+                              f"{os.path.abspath(out_dir)}")
     with open(os.path.join(out_dir, "summary.json"), "w") as f:
         json.dump(summary, f, indent=1)
         f.write("\n")
@@ -874,13 +940,16 @@ def main():
     parser.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     parser.add_argument("--size", type=parse_size, default=parse_size("200M"),
                         help="target total bytes, e.g. 200M or 3G (default 200M)")
+    parser.add_argument("--shape", choices=sorted(SHAPES), default="sections",
+                        help="sections: a few suites, median log 12.5 KiB (default); archive: the whole "
+                             "master directory, 17 suites of smaller logs (1.01 million logs at 9.6G)")
     parser.add_argument("out", help="directory to create; the tree goes to OUT/master")
     args = parser.parse_args()
     if os.path.exists(args.out) and os.listdir(args.out):
         sys.exit(f"gen_corpus: {args.out} exists and is not empty")
     os.makedirs(args.out, exist_ok=True)
     began = time.monotonic()
-    s = generate(args.out, args.size, args.seed)
+    s = generate(args.out, args.size, args.seed, args.shape)
     print(f"files {s['files']} bytes {s['bytes']} log_files {s['log_files']} log_bytes {s['log_bytes']} "
           f"alternatives_lines {s['alternatives_lines']} distinct_links {s['distinct_links']} "
           f"seconds {time.monotonic() - began:.1f}")

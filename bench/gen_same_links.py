@@ -155,7 +155,7 @@ def main():
         suite, distro = SUITES[k % len(SUITES)]
         folder = os.path.join(master, suite, "pass")
         os.makedirs(folder, exist_ok=True)
-        # No epoch: a colon in the piuparts field would drop the whole line.
+        # No epoch, so that the tree stays the one earlier records were made on.
         pkg, ver = names[k % len(names)], gen_corpus.make_version(rng, epoch_share=0)
         data, lines = render(rng, pkg, ver, distro, groups)
         with open(os.path.join(folder, f"{pkg}_{ver}.log"), "wb") as f:
