@@ -5,7 +5,9 @@
 # fail with EPERM, as SystemCallErrorNumber= says), no memory both writable
 # and executable (MemoryDenyWriteExecute=), no socket (RestrictAddressFamilies=none),
 # no namespace (RestrictNamespaces=), nothing under /proc but processes
-# (ProcSubset=pid). tests/service_sandbox_test.sh covers the file system.
+# (ProcSubset=pid). Under a booted systemd, a refused call fails with EPERM,
+# which a run may survive unnoticed; scripts/check-booted-units runs the units
+# there.
 #
 #   bash tests/service_syscalls_test.sh PROGRAM   (exit 77: strace or
 #                                                  systemd-analyze is missing,
