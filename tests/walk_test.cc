@@ -1,5 +1,6 @@
 #include "piuparts/walk/walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -233,7 +235,7 @@ TEST(WalkTree, RootsSpeltFromTheWorkingDirectory) {
 // The file system's root: its entries' paths have one "/".
 TEST(Listing, EntriesOfTheFileSystemRoot) {
   piuparts::Listing listing;
-  ASSERT_FALSE(listing.read("/"));
+  ASSERT_FALSE(listing.read("/", true));
   ASSERT_GT(listing.size(), 0u);
   for (size_t i = 0; i < listing.size(); ++i) {
     const std::string path = listing.entryPath(i);
@@ -609,29 +611,98 @@ class DescriptorLimit {
   struct rlimit saved_ {};
 };
 
-TEST(WalkTree, DeepTreeHoldsFewDescriptors) {
-  testutil::TempDir tmp;
-  const std::string root = tmp / "deep";
-  makeDir(root);
-  // Each level holds a subdirectory that sorts before a file.
-  const int depth = 600;
-  makeChain(root, "d", depth);
+// Descriptors open in this process now, but for the one that lists them.
+rlim_t openDescriptors() {
+  return testutil::listDir("/proc/self/fd").size() - 1;
+}
 
-  {
-    // Far fewer descriptors than levels: a walk that keeps one open per level fails.
-    const DescriptorLimit limit(128);
+// Under a limit that leaves one descriptor, the walk must give back whatever
+// it holds ahead (listings kept open for their examination, a directory read
+// ahead) before each directory it opens, and still walk every entry.
+TEST(WalkTree, OneSpareDescriptorIsEnough) {
+  testutil::TempDir tmp;
+  const struct {
+    const char* name;
+    std::string root;
+    std::function<void(const std::string& root)> make;
+    size_t visits;
+  } shapes[] = {
+      {"600 levels, a subdirectory before a file on each", tmp / "chain",
+       [](const std::string& root) {
+         makeDir(root);
+         makeChain(root, "d", 600);
+       },
+       1 + 2 * 600},
+      {"30 x 3 x 4", tmp / "wide",
+       [](const std::string& root) {
+         for (int d = 0; d < 30; ++d)
+           for (int s = 0; s < 3; ++s)
+             for (int f = 0; f < 4; ++f)
+               testutil::writeFile(root + "/d" + std::to_string(d) + "/s" + std::to_string(s) +
+                                       "/f" + std::to_string(f) + ".log",
+                                   "");
+       },
+       1 + 30 + 30 * 3 + 30 * 3 * 4},
+      {"five deep, three ways", tmp / "five",
+       [](const std::string& root) {
+         for (int i = 0; i < 243; ++i) {
+           std::string path = root;
+           for (int level = 0, rest = i; level < 5; ++level, rest /= 3)
+             path += "/" + std::to_string(rest % 3);
+           testutil::writeFile(path + ".log", "");
+         }
+       },
+       1 + 3 + 9 + 27 + 81 + 243},
+      {"40 levels of 300 entries, the subdirectory first", tmp / "deepwide",
+       [](const std::string& root) {
+         std::string dir = root;
+         for (int level = 0; level < 40; ++level, dir += "/a")
+           for (int f = 0; f < 299; ++f)
+             testutil::writeFile(dir + "/f" + std::to_string(f) + ".log", "");
+         makeDir(dir);
+       },
+       1 + 40 * 300},
+  };
+  for (const auto& shape : shapes) {
+    shape.make(shape.root);
     for (const int examiners : {0, 1, 4}) {
-      SCOPED_TRACE(std::to_string(examiners) + " examiner threads");
-      const Walked got = walk(root, examiners);
+      SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(examiners) +
+                   " examiner threads");
+      const DescriptorLimit limit(openDescriptors() + 1);
+      const Walked got = walk(shape.root, examiners);
       EXPECT_FALSE(got.result) << got.result.text();
       const auto failed = std::find_if(got.visits.begin(), got.visits.end(),
                                        [](const Visit& v) { return !v.error.empty(); });
       if (failed != got.visits.end())
-        ADD_FAILURE() << "at depth " << (failed - got.visits.begin()) << ": " << failed->error;
-      EXPECT_EQ(got.visits.size(), size_t{1 + 2 * depth});
+        ADD_FAILURE() << "at visit " << (failed - got.visits.begin()) << ": " << failed->error;
+      EXPECT_EQ(got.visits.size(), shape.visits);
     }
   }
-  removeChain(root, "d", depth);
+  removeChain(tmp / "chain", "d", 600);
+}
+
+// Entries the directory marks deleted (inode 0, as a FUSE server may give
+// them) are no entries.
+TEST(Listing, DeletedEntriesAreSkipped) {
+  alignas(8) char buffer[4096] = {};
+  size_t used = 0;
+  for (const auto& [ino, name] : {std::pair{7, "b.log"}, std::pair{0, "gone.log"},
+                                  std::pair{9, "."}, std::pair{8, "a.log"}, std::pair{0, "x"}}) {
+    auto* record = reinterpret_cast<struct dirent64*>(buffer + used);
+    record->d_ino = static_cast<ino64_t>(ino);
+    record->d_type = DT_REG;
+    std::strcpy(record->d_name, name);
+    record->d_reclen = static_cast<unsigned short>(
+        (offsetof(struct dirent64, d_name) + std::strlen(name) + 1 + 7) / 8 * 8);
+    used += record->d_reclen;
+  }
+  piuparts::Listing listing;
+  ASSERT_EQ(listing.addRecords(buffer, used), 0);
+  listing.sort();
+  std::vector<std::string> names;
+  for (size_t i = 0; i < listing.size(); ++i)
+    names.push_back(listing.entryPath(i));
+  EXPECT_EQ(names, (std::vector<std::string>{"a.log", "b.log"}));
 }
 
 // The root's rules through the program: what the walk finds is what the

@@ -2,52 +2,55 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
-#include "sys/fd.h"
 #include "sys/path.h"
 
 namespace piuparts {
 
-sys::Error Listing::read(const std::string& path) {
-  path_ = path;
-  // "." is clean, but "./name" is not: cleaning it gives "name".
-  clean_ = path != "." && sys::cleanPath(path) == path;
-  sys::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) {
+sys::Error Listing::read(const std::string& path, bool byDescriptor) {
+  // Cleaning "dir/name" cleans dir and keeps the name as it is.
+  prefix_ = sys::cleanPath(path);
+  if (prefix_ == ".") prefix_.clear();
+  if (!prefix_.empty() && prefix_ != "/") prefix_ += '/';
+
+  sys::Fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) {
     readErrno_ = errno;
     return sys::Error::fromErrno("open", path, readErrno_);
   }
   alignas(8) char buffer[32 * 1024];
   for (;;) {
-    const ssize_t n = ::getdents64(dir.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      readErrno_ = errno;
-      return sys::Error::fromErrno("readdirent", path, readErrno_);
-    }
+    const ssize_t n = ::getdents64(directory.get(), buffer, sizeof buffer);
     if (n == 0) break;
-    addRecords(buffer, static_cast<size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    readErrno_ = n < 0 ? errno : addRecords(buffer, static_cast<size_t>(n));
+    if (readErrno_ != 0) return sys::Error::fromErrno("readdirent", path, readErrno_);
   }
   sort();
+  if (byDescriptor && !entries_.empty()) directory_ = std::move(directory);
   return {};
 }
 
-void Listing::addRecords(const char* buffer, size_t n) {
+int Listing::addRecords(const char* buffer, size_t n) {
   for (size_t at = 0; at < n;) {
     const auto* record = reinterpret_cast<const struct dirent64*>(buffer + at);
     at += record->d_reclen;
     const std::string_view name(record->d_name);
     // Inode 0 marks an entry deleted, by readdir's convention.
     if (record->d_ino == 0 || name == "." || name == "..") continue;
-    entries_.push_back(
-        {names_.size(), static_cast<std::uint16_t>(name.size()), record->d_type, 0, 0});
-    names_.append(name).push_back('\0');
+    if (names_.size() + name.size() >= std::numeric_limits<std::uint32_t>::max()) return EOVERFLOW;
+    const Entry entry{static_cast<std::uint32_t>(names_.size()),
+                      static_cast<std::uint16_t>(name.size()), record->d_type, 0, 0};
+    if (!names_.append(name.data(), name.size() + 1) || !entries_.push_back(entry)) return ENOMEM;
   }
+  return 0;
 }
 
 void Listing::sort() {
@@ -57,38 +60,47 @@ void Listing::sort() {
   });
 }
 
-void Listing::appendEntryPath(size_t i, std::string& out) const {
-  const std::string_view name(names_.data() + entries_[i].offset, entries_[i].length);
-  if (!clean_) {
-    out += sys::joinPath(path_, name);
-    return;
-  }
-  // A name never holds "/" and is never "." or "..": joining it to a clean
-  // path gives a clean path.
-  out += path_;
-  if (path_ != "/") out += '/';
-  out += name;
-}
-
 std::string Listing::entryPath(size_t i) const {
   std::string path;
-  path.reserve(path_.size() + 1 + entries_[i].length);
-  appendEntryPath(i, path);
+  path.reserve(prefix_.size() + entries_[i].length);
+  path.append(prefix_).append(name(i));
   return path;
 }
 
 void Listing::examine(size_t begin, size_t end) {
   std::string path;  // reused: no allocation per entry
   for (size_t i = begin; i < end; ++i) {
-    path.clear();
-    appendEntryPath(i, path);
     struct stat info;
-    if (::lstat(path.c_str(), &info) == 0) {
+    int result;
+    if (directory_.valid()) {
+      // Looking the name up in the directory works at any depth; looking up
+      // the path fails once it is too long, and that is what counts.
+      result = prefix_.size() + entries_[i].length >= PATH_MAX
+                   ? (errno = ENAMETOOLONG, -1)
+                   : ::fstatat(directory_.get(), names_.data() + entries_[i].offset, &info,
+                               AT_SYMLINK_NOFOLLOW);
+    } else {
+      path.assign(prefix_).append(name(i));
+      result = ::lstat(path.c_str(), &info);
+    }
+    if (result == 0) {
       entries_[i].mode = info.st_mode;
     } else {
       entries_[i].errnum = errno;
     }
   }
+}
+
+Entry Listing::examineByPath(size_t i) const {
+  // Not a copy of entries_[i]: another thread may be writing its results.
+  Entry entry{entries_[i].offset, entries_[i].length, entries_[i].type, 0, 0};
+  struct stat info;
+  if (::lstat(entryPath(i).c_str(), &info) == 0) {
+    entry.mode = info.st_mode;
+  } else {
+    entry.errnum = errno;
+  }
+  return entry;
 }
 
 }  // namespace piuparts

@@ -6,53 +6,63 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "sys/error.h"
+#include "sys/fd.h"
+#include "sys/mapped_vector.h"
 
 namespace piuparts {
 
 // One entry of a directory, and what examining it without following a
 // symbolic link found.
 struct Entry {
-  size_t offset;  // of the name in the listing's names
+  std::uint32_t offset;  // of the name in the listing's names
   std::uint16_t length;
   unsigned char type;  // the type the directory gave, a hint only
-  mode_t mode = 0;
-  int errnum = 0;  // why examining the entry failed, or 0
+  mode_t mode;
+  int errnum;  // why examining the entry failed, or 0
 };
 
-// A directory's entries, sorted by name in byte order. Each entry is named,
-// examined and later opened by one path: the directory's path joined with
-// its name and cleaned.
+// A directory's entries, sorted by name in byte order. Each entry is named
+// and examined as by one path, the directory's path joined with its name and
+// cleaned, by which it is later opened.
 class Listing {
  public:
   // Reads the names in the directory at path, without "." and ".." and
-  // without deleted entries, and sorts them. Examination is left to examine.
-  sys::Error read(const std::string& path);
+  // without deleted entries, and sorts them. With byDescriptor the directory
+  // stays open until closeDirectory, and examining an entry looks it up in
+  // there: the same as looking up its path where cleaning the path changed
+  // no ".." (sys::backsOutOfAName), and cheaper.
+  sys::Error read(const std::string& path, bool byDescriptor);
   // The errno behind read's error, or 0.
   int readErrno() const { return readErrno_; }
 
   // Takes the names in buffer, n bytes of linux_dirent64 records; read's
   // own step, open to tests that need records no file system gives.
-  void addRecords(const char* buffer, size_t n);
-  // Sorts the names taken so far.
+  // Returns 0 or an errno.
+  int addRecords(const char* buffer, size_t n);
   void sort();
 
   size_t size() const { return entries_.size(); }
   const Entry& entry(size_t i) const { return entries_[i]; }
   std::string entryPath(size_t i) const;
-  // Examines entries [begin, end), each by its path.
+  // Examines entries [begin, end). Safe on several threads for disjoint ranges.
   void examine(size_t begin, size_t end);
+  // Entry i examined by its path, whoever may be examining it meanwhile.
+  Entry examineByPath(size_t i) const;
+  // Examines later entries by their paths, holding no descriptor.
+  void closeDirectory() { directory_.reset(); }
 
  private:
-  void appendEntryPath(size_t i, std::string& out) const;
+  std::string_view name(size_t i) const {
+    return {names_.data() + entries_[i].offset, entries_[i].length};
+  }
 
-  std::string path_;
-  bool clean_ = false;  // joining a name to path_ gives a clean path as it is
+  std::string prefix_;  // of every entry's path: the cleaned path and "/"
+  sys::Fd directory_;
   int readErrno_ = 0;
-  std::string names_;  // every name followed by a NUL
-  std::vector<Entry> entries_;
+  sys::MappedVector<char> names_;  // every name followed by a NUL
+  sys::MappedVector<Entry> entries_;
 };
 
 }  // namespace piuparts

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "piuparts/walk/listing.h"
+#include "sys/path.h"
 #include "sys/worker_pool.h"
 
 namespace piuparts {
@@ -51,6 +52,7 @@ struct Directory {
   Listing listing;
   sys::Error error;  // of reading it
   std::unique_ptr<AheadTask[]> chunks;
+  std::atomic<size_t> unexamined{0};  // chunks
 
   size_t chunkCount() const { return (listing.size() + kChunk - 1) / kChunk; }
 
@@ -58,7 +60,21 @@ struct Directory {
   void examineChunk(size_t c) {
     if (!chunks[c].claim()) return;
     listing.examine(c * kChunk, std::min(listing.size(), (c + 1) * kChunk));
-    chunks[c].finish();
+    done(c);
+  }
+  // Examines every chunk nobody has claimed and waits for the others: then
+  // the directory's descriptor is closed.
+  void examineAll() {
+    for (size_t c = 0; c < chunkCount(); ++c) {
+      examineChunk(c);
+      chunks[c].await();
+    }
+  }
+  // Leaves the chunks nobody has claimed unexamined.
+  void abandon() {
+    for (size_t c = 0; c < chunkCount(); ++c) {
+      if (chunks[c].claim()) done(c);
+    }
   }
 
   // Whether entry i is a directory by its examination, if that is done, else
@@ -66,6 +82,14 @@ struct Directory {
   bool seemsDirectory(size_t i) const {
     if (!chunks[i / kChunk].done()) return listing.entry(i).type == DT_DIR;
     return listing.entry(i).errnum == 0 && S_ISDIR(listing.entry(i).mode);
+  }
+
+ private:
+  void done(size_t c) {
+    // Closed before the chunk is done, so whoever waits for the last chunk
+    // finds the descriptor given back.
+    if (unexamined.fetch_sub(1, std::memory_order_acq_rel) == 1) listing.closeDirectory();
+    chunks[c].finish();
   }
 };
 
@@ -116,11 +140,12 @@ class Walker {
 
  private:
   void help(const HelperWork& work);
-  std::shared_ptr<Directory> read(const std::string& path);
-  std::shared_ptr<Directory> readNow(const std::string& path);
+  std::shared_ptr<Directory> read(const std::string& path, bool byDescriptor = true);
+  std::shared_ptr<Directory> readNow(const std::string& path, bool byDescriptor = true);
+  void giveBackDescriptors();
   std::shared_ptr<Directory> take(ReadAhead& ahead, const std::string& path);
   sys::Error enter(std::string path, const FileInfo& info, std::shared_ptr<Directory> directory);
-  const Entry& examined(Frame& frame, size_t i);
+  Entry examined(Frame& frame, size_t i);
   void readAheadNext();
 
   const VisitFunc& visit_;
@@ -143,12 +168,13 @@ void Walker::help(const HelperWork& work) {
 }
 
 // Reads the directory and hands its entries' examination to the helpers.
-std::shared_ptr<Directory> Walker::read(const std::string& path) {
+std::shared_ptr<Directory> Walker::read(const std::string& path, bool byDescriptor) {
   auto directory = std::make_shared<Directory>();
-  directory->error = directory->listing.read(path);
+  directory->error = directory->listing.read(path, byDescriptor && helpers_);
   if (directory->error) return directory;
   const size_t chunks = directory->chunkCount();
   directory->chunks = std::make_unique<AheadTask[]>(chunks);
+  directory->unexamined.store(chunks, std::memory_order_relaxed);
   if (helpers_ && chunks > 0) {
     std::vector<HelperWork> batch;
     batch.reserve(chunks);
@@ -160,17 +186,27 @@ std::shared_ptr<Directory> Walker::read(const std::string& path) {
   return directory;
 }
 
-// read on the walking thread, which must not fail for want of a descriptor
-// that a helper holds for it.
-std::shared_ptr<Directory> Walker::readNow(const std::string& path) {
-  std::shared_ptr<Directory> directory = read(path);
-  if (directory->listing.readErrno() != EMFILE || !ahead_) return directory;
+// read on the walking thread, which must not fail for want of descriptors
+// held ahead of it.
+std::shared_ptr<Directory> Walker::readNow(const std::string& path, bool byDescriptor) {
+  std::shared_ptr<Directory> directory = read(path, byDescriptor);
+  if (directory->listing.readErrno() != EMFILE) return directory;
+  giveBackDescriptors();
+  return read(path, byDescriptor);
+}
+
+// A directory keeps its descriptor until its entries are examined: examine
+// them all now, and read no directory ahead.
+void Walker::giveBackDescriptors() {
+  for (const Frame& frame : stack_)
+    frame.directory->examineAll();
+  if (!ahead_) return;
   if (ahead_->task.claim()) {
-    ahead_->task.finish();  // now never started
+    ahead_->task.finish();  // never started
   } else {
     ahead_->task.await();
+    if (ahead_->directory && !ahead_->directory->error) ahead_->directory->examineAll();
   }
-  return read(path);
 }
 
 std::shared_ptr<Directory> Walker::take(ReadAhead& ahead, const std::string& path) {
@@ -196,17 +232,17 @@ sys::Error Walker::enter(std::string path, const FileInfo& info,
   return {};
 }
 
-const Entry& Walker::examined(Frame& frame, size_t i) {
+// Alone, the walk examines each entry just as it reaches it. With helpers it
+// examines the chunk of entry i if no helper has claimed it yet; and rather
+// than wait for a helper at it, which may have lost its processor, the entry
+// alone, by its path.
+Entry Walker::examined(Frame& frame, size_t i) {
   Directory& directory = *frame.directory;
-  if (!helpers_) {
-    // Alone, the walk examines each entry just as it reaches it.
-    directory.listing.examine(i, i + 1);
-  } else if (i >= frame.examined) {
-    const size_t c = i / kChunk;
-    directory.examineChunk(c);
-    directory.chunks[c].await();
-    frame.examined = std::min(directory.listing.size(), (c + 1) * kChunk);
-  }
+  if (i < frame.examined) return directory.listing.entry(i);
+  const size_t c = i / kChunk;
+  if (helpers_) directory.examineChunk(c);
+  if (!helpers_ || !directory.chunks[c].done()) return directory.listing.examineByPath(i);
+  frame.examined = std::min(directory.listing.size(), (c + 1) * kChunk);
   return directory.listing.entry(i);
 }
 
@@ -230,8 +266,20 @@ void Walker::readAheadNext() {
   }
 }
 
+// A directory read ahead for an entry that turned out to be none.
+void drop(ReadAhead& ahead) {
+  if (ahead.task.claim()) {
+    ahead.task.finish();  // never read it
+    return;
+  }
+  ahead.task.await();
+  if (ahead.directory && !ahead.directory->error) ahead.directory->abandon();
+}
+
 sys::Error Walker::walk(const std::string& root, const FileInfo& info) {
-  if (sys::Error error = enter(root, info, readNow(root))) return error;
+  // Below the root every directory is opened by its cleaned path.
+  if (sys::Error error = enter(root, info, readNow(root, !sys::backsOutOfAName(root))))
+    return error;
   while (!stack_.empty()) {
     if (helpers_ && !ahead_) readAheadNext();
     Frame& top = stack_.back();
@@ -240,12 +288,12 @@ sys::Error Walker::walk(const std::string& root, const FileInfo& info) {
       continue;
     }
     const size_t i = top.next++;
-    const Entry& entry = examined(top, i);
+    const Entry entry = examined(top, i);
     std::string path = top.directory->listing.entryPath(i);
     std::shared_ptr<ReadAhead> ahead;
     if (ahead_ && ahead_->parent == top.directory && ahead_->index == i) ahead = std::move(ahead_);
     const bool isDirectory = entry.errnum == 0 && S_ISDIR(entry.mode);
-    if (ahead && !isDirectory && ahead->task.claim()) ahead->task.finish();  // never read it
+    if (ahead && !isDirectory) drop(*ahead);
     if (entry.errnum != 0) {
       if (sys::Error error =
               visit_(path, nullptr, sys::Error::fromErrno("lstat", path, entry.errnum)))
