@@ -41,12 +41,12 @@ TEST(MappedVector, GrowsKeepingItsElements) {
 // Memory that cannot be had is a refusal, with the vector as it was.
 TEST(MappedVector, RefusesWhatCannotBeMapped) {
   sys::MappedVector<char> v;
-  ASSERT_TRUE(v.push_back('x'));
+  ASSERT_TRUE(v.pushBack('x'));
   const char* huge = v.data();
   EXPECT_FALSE(v.append(huge, size_t{1} << 62));
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0], 'x');
-  ASSERT_TRUE(v.push_back('y'));
+  ASSERT_TRUE(v.pushBack('y'));
   EXPECT_EQ(std::string(v.data(), v.size()), "xy");
 }
 

@@ -35,7 +35,7 @@ class MappedVector {
     size_ += n;
     return true;
   }
-  bool push_back(const T& value) { return append(&value, 1); }
+  bool pushBack(const T& value) { return append(&value, 1); }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

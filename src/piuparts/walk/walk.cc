@@ -12,6 +12,7 @@
 
 #include "piuparts/walk/listing.h"
 #include "sys/path.h"
+#include "sys/work_claim.h"
 #include "sys/worker_pool.h"
 
 namespace piuparts {
@@ -23,35 +24,11 @@ namespace {
 // a helper in the middle of one.
 constexpr size_t kChunk = 128;
 
-// Work that a helper may do ahead of the walk. Whichever thread claims it
-// first does it; the walk waits for a helper that is at it.
-class AheadTask {
- public:
-  bool claim() {
-    int expected = kQueued;
-    return state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel);
-  }
-  void finish() {
-    state_.store(kDone, std::memory_order_release);
-    state_.notify_all();
-  }
-  bool done() const { return state_.load(std::memory_order_acquire) == kDone; }
-  // The helper at it may have lost its processor: sleep, do not spin.
-  void await() const {
-    for (int state; (state = state_.load(std::memory_order_acquire)) != kDone;)
-      state_.wait(state, std::memory_order_acquire);
-  }
-
- private:
-  enum : int { kQueued, kRunning, kDone };
-  std::atomic<int> state_{kQueued};
-};
-
 // A directory read, its entries examined a chunk at a time.
 struct Directory {
   Listing listing;
   sys::Error error;  // of reading it
-  std::unique_ptr<AheadTask[]> chunks;
+  std::unique_ptr<sys::WorkClaim[]> chunks;
   std::atomic<size_t> unexamined{0};  // chunks
 
   size_t chunkCount() const { return (listing.size() + kChunk - 1) / kChunk; }
@@ -98,7 +75,7 @@ struct ReadAhead {
   std::shared_ptr<const Directory> parent;  // of which it is an entry
   size_t index;
   std::string path;
-  AheadTask task;
+  sys::WorkClaim reading;
   std::shared_ptr<Directory> directory;
 };
 
@@ -159,9 +136,9 @@ void Walker::help(const HelperWork& work) {
   if (over_.load(std::memory_order_relaxed)) return;
   if (work.readAhead) {
     ReadAhead& ahead = *work.readAhead;
-    if (!ahead.task.claim()) return;
+    if (!ahead.reading.claim()) return;
     ahead.directory = read(ahead.path);
-    ahead.task.finish();
+    ahead.reading.finish();
     return;
   }
   work.directory->examineChunk(work.chunk);
@@ -173,7 +150,7 @@ std::shared_ptr<Directory> Walker::read(const std::string& path, bool byDescript
   directory->error = directory->listing.read(path, byDescriptor && helpers_);
   if (directory->error) return directory;
   const size_t chunks = directory->chunkCount();
-  directory->chunks = std::make_unique<AheadTask[]>(chunks);
+  directory->chunks = std::make_unique<sys::WorkClaim[]>(chunks);
   directory->unexamined.store(chunks, std::memory_order_relaxed);
   if (helpers_ && chunks > 0) {
     std::vector<HelperWork> batch;
@@ -201,19 +178,19 @@ void Walker::giveBackDescriptors() {
   for (const Frame& frame : stack_)
     frame.directory->examineAll();
   if (!ahead_) return;
-  if (ahead_->task.claim()) {
-    ahead_->task.finish();  // never started
+  if (ahead_->reading.claim()) {
+    ahead_->reading.finish();  // never started
   } else {
-    ahead_->task.await();
+    ahead_->reading.await();
     if (ahead_->directory && !ahead_->directory->error) ahead_->directory->examineAll();
   }
 }
 
 std::shared_ptr<Directory> Walker::take(ReadAhead& ahead, const std::string& path) {
-  if (ahead.task.claim()) {
-    ahead.task.finish();
+  if (ahead.reading.claim()) {
+    ahead.reading.finish();
   } else {
-    ahead.task.await();
+    ahead.reading.await();
   }
   // A helper short of descriptors leaves the reading to the walk.
   if (ahead.directory && ahead.directory->listing.readErrno() != EMFILE) {
@@ -268,11 +245,11 @@ void Walker::readAheadNext() {
 
 // A directory read ahead for an entry that turned out to be none.
 void drop(ReadAhead& ahead) {
-  if (ahead.task.claim()) {
-    ahead.task.finish();  // never read it
+  if (ahead.reading.claim()) {
+    ahead.reading.finish();  // never read it
     return;
   }
-  ahead.task.await();
+  ahead.reading.await();
   if (ahead.directory && !ahead.directory->error) ahead.directory->abandon();
 }
 
