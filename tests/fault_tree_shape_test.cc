@@ -111,7 +111,7 @@ TEST(TreeShape, DeepestTreeThatFitsInPaths) {
   const std::string root = work / "deep";
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
   // The bottom log's path must stay below PATH_MAX.
-  const int depth = std::min<int>(1500, (PATH_MAX - 1 - root.size() - 6) / 2);
+  const int depth = std::min<int>(1500, static_cast<int>((PATH_MAX - 1 - root.size() - 6) / 2));
   std::vector<int> logsAt;
   std::vector<std::string> pkgs{"bottom"};
   for (int level = 0; level < depth; level += 250) {
@@ -209,7 +209,7 @@ TEST(TreeShape, NamesWithEveryByte) {
   for (const auto& [name, p] :
        {std::pair{low + ".log", "low"}, std::pair{high + ".log", "high"},
         std::pair{longest + ".log", "longest"}, std::pair{high + "/in.log", "in-dir"}}) {
-    testutil::writeFile(logs + "/" + name, alternativesLine(p));
+    testutil::writeFile((logs + "/").append(name), alternativesLine(p));
     pkgs.push_back(p);
   }
   ASSERT_EQ(::mkdir((work / "out").c_str(), 0755), 0);

@@ -135,13 +135,13 @@ TEST(WalkTree, LargeDirectoryInByteOrder) {
     // Long names, so that reading them takes several directory reads.
     std::string name = std::to_string((i * 7919) % 3000) + std::string(60, 'n');
     name += static_cast<char>(0x80 + i % 0x7f);
-    testutil::writeFile(root + "/" + name, "");
+    testutil::writeFile((root + "/").append(name), "");
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   std::vector<Visit> expected = {{root, 'd', ""}};
   for (const std::string& name : names)
-    expected.push_back({root + "/" + name, 'f', ""});
+    expected.push_back({(root + "/").append(name), 'f', ""});
   for (const int examiners : kExaminerCounts) {
     SCOPED_TRACE(std::to_string(examiners) + " examiner threads");
     const Walked got = walk(root, examiners);

@@ -18,6 +18,7 @@ TEST(WorkClaim, OneDoesItAndTheOthersSeeIt) {
     std::atomic<int> winners{0};
     std::vector<int> seen(8, -1);
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
         if (work.claim()) {
