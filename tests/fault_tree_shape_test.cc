@@ -1,5 +1,6 @@
 // Log trees of unusual shape: thousands of levels deep, a hundred thousand
-// files in one directory, names holding every byte a name may hold.
+// files in one directory, names holding every byte a name may hold, and
+// trees walked under a small limit on open files.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -110,7 +111,7 @@ TEST(TreeShape, DeepestTreeThatFitsInPaths) {
   const std::string root = work / "deep";
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
   // The bottom log's path must stay below PATH_MAX.
-  const int depth = std::min<int>(1500, (PATH_MAX - 1 - root.size() - 6) / 2);
+  const int depth = std::min<int>(1500, static_cast<int>((PATH_MAX - 1 - root.size() - 6) / 2));
   std::vector<int> logsAt;
   std::vector<std::string> pkgs{"bottom"};
   for (int level = 0; level < depth; level += 250) {
@@ -208,7 +209,7 @@ TEST(TreeShape, NamesWithEveryByte) {
   for (const auto& [name, p] :
        {std::pair{low + ".log", "low"}, std::pair{high + ".log", "high"},
         std::pair{longest + ".log", "longest"}, std::pair{high + "/in.log", "in-dir"}}) {
-    testutil::writeFile(logs + "/" + name, alternativesLine(p));
+    testutil::writeFile((logs + "/").append(name), alternativesLine(p));
     pkgs.push_back(p);
   }
   ASSERT_EQ(::mkdir((work / "out").c_str(), 0755), 0);
@@ -218,6 +219,63 @@ TEST(TreeShape, NamesWithEveryByte) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(testutil::gunzip(testutil::readFile(output)), linksText(pkgs));
+}
+
+// A run needs no more descriptors than the tree's depth, the readers and a
+// few: the walk gives back what it holds ahead rather than fail.
+TEST(TreeShape, FewOpenFilesAreEnough) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "needs /usr/bin/prlimit (util-linux)";
+  TempDir work;
+  std::vector<std::string> wide, five;
+  char name[64];
+  for (int d = 0; d < 30; ++d) {
+    for (int s = 0; s < 3; ++s) {
+      for (int f = 0; f < 4; ++f) {
+        std::snprintf(name, sizeof name, "d%02d/s%d/f%d.log", d, s, f);
+        wide.push_back("w" + std::to_string(wide.size()));
+        testutil::writeFile(work / "wide/" + name, alternativesLine(wide.back()));
+      }
+    }
+  }
+  for (int i = 0; i < 3 * 3 * 3 * 3 * 3; ++i) {
+    std::string path = work / "five";
+    for (int level = 0, rest = i; level < 5; ++level, rest /= 3)
+      path += "/" + std::to_string(rest % 3);
+    five.push_back("f" + std::to_string(i));
+    testutil::writeFile(path + ".log", alternativesLine(five.back()));
+  }
+  ASSERT_EQ(::mkdir((work / "out").c_str(), 0755), 0);
+  const std::string output = work / "out/links.json.gz";
+
+  const struct {
+    std::string root;
+    const std::vector<std::string>& pkgs;
+    int parallel;
+    int openFiles;  // standard input, output and error, depth, readers, 3
+  } cases[] = {
+      {work / "wide", wide, 1, 16},
+      {work / "wide", wide, 1, 3 + 3 + 1 + 3},
+      {work / "wide", wide, 4, 3 + 3 + 4 + 3},
+      {work / "five", five, 1, 16},
+      {work / "five", five, 1, 3 + 5 + 1 + 3},
+      {work / "five", five, 8, 3 + 5 + 8 + 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + ", -parallel " + std::to_string(c.parallel) + ", " +
+                 std::to_string(c.openFiles) + " open files");
+    for (int round = 0; round < 5; ++round) {
+      ::unlink(output.c_str());
+      const RunResult r = testutil::runCommand(
+          "/usr/bin/prlimit",
+          {"prlimit", "--nofile=" + std::to_string(c.openFiles), testutil::kBinary, "-logs_dir",
+           c.root, "-output", output, "-parallel", std::to_string(c.parallel)},
+          {"-TMPDIR"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(r.err, "");
+      ASSERT_EQ(testutil::gunzip(testutil::readFile(output)), linksText(c.pkgs));
+    }
+  }
 }
 
 }  // namespace

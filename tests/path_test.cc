@@ -61,14 +61,13 @@ TEST(CleanPath, CleanedPathIsAFixedPoint) {
   }
 }
 
-struct JoinCase {
-  const char* dir;
-  const char* name;
-  const char* out;
-};
-
-TEST(JoinPath, JoinsAndCleans) {
-  const JoinCase cases[] = {
+// The walk names an entry "dir/name" cleaned: the same cases, joined.
+TEST(CleanPath, DirectoryJoinedWithAName) {
+  const struct {
+    const char* dir;
+    const char* name;
+    const char* out;
+  } cases[] = {
       {"a", "b", "a/b"},
       {"a/", "b", "a/b"},
       {"dir/", "x.log", "dir/x.log"},
@@ -81,9 +80,26 @@ TEST(JoinPath, JoinsAndCleans) {
       {"a", "b c", "a/b c"},
       {"a", "\xff\xfe", "a/\xff\xfe"},
   };
-  for (const JoinCase& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::string("dir \"") + c.dir + "\", name \"" + c.name + "\"");
-    EXPECT_EQ(sys::joinPath(c.dir, c.name), c.out);
+    EXPECT_EQ(sys::cleanPath(std::string(c.dir) + "/" + c.name), c.out);
+  }
+}
+
+TEST(BacksOutOfAName, OnlyDotDotAfterAName) {
+  const struct {
+    const char* path;
+    bool backs;
+  } cases[] = {
+      {"", false},       {".", false},    {"..", false},    {"../..", false},    {"../a", false},
+      {"./../a", false}, {"/..", false},  {"/../a", false}, {"a", false},        {"a/b", false},
+      {"a/./b/", false}, {"a//b", false}, {"...", false},   {"a/...", false},    {"a/..b", false},
+      {"..a/b", false},  {"a/..", true},  {"a/../b", true}, {"/a/..", true},     {"../a/..", true},
+      {"a/./..", true},  {"a//..", true}, {".../..", true}, {"link/../b", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("path \"") + c.path + "\"");
+    EXPECT_EQ(sys::backsOutOfAName(c.path), c.backs);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "piuparts/walk/walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -133,13 +135,13 @@ TEST(WalkTree, LargeDirectoryInByteOrder) {
     // Long names, so that reading them takes several directory reads.
     std::string name = std::to_string((i * 7919) % 3000) + std::string(60, 'n');
     name += static_cast<char>(0x80 + i % 0x7f);
-    testutil::writeFile(root + "/" + name, "");
+    testutil::writeFile((root + "/").append(name), "");
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   std::vector<Visit> expected = {{root, 'd', ""}};
   for (const std::string& name : names)
-    expected.push_back({root + "/" + name, 'f', ""});
+    expected.push_back({(root + "/").append(name), 'f', ""});
   for (const int examiners : kExaminerCounts) {
     SCOPED_TRACE(std::to_string(examiners) + " examiner threads");
     const Walked got = walk(root, examiners);
@@ -233,7 +235,7 @@ TEST(WalkTree, RootsSpeltFromTheWorkingDirectory) {
 // The file system's root: its entries' paths have one "/".
 TEST(Listing, EntriesOfTheFileSystemRoot) {
   piuparts::Listing listing;
-  ASSERT_FALSE(listing.read("/"));
+  ASSERT_FALSE(listing.read("/", true));
   ASSERT_GT(listing.size(), 0u);
   for (size_t i = 0; i < listing.size(); ++i) {
     const std::string path = listing.entryPath(i);
@@ -242,12 +244,21 @@ TEST(Listing, EntriesOfTheFileSystemRoot) {
   }
 }
 
-TEST(WalkTree, RootThatIsNotADirectoryIsTheOnlyEntry) {
+std::string error(const std::string& op, const std::string& path, int errnum) {
+  return op + " " + path + ": " + std::strerror(errnum);
+}
+
+// A root link is followed, once, and keeps its spelling; a root that is
+// neither a directory nor a log file is an error.
+TEST(WalkTree, WhatTheRootNames) {
   testutil::TempDir tmp;
   testutil::writeFile(tmp / "logs/x.log", "");
   testutil::writeFile(tmp / "file.log", "");
+  testutil::writeFile(tmp / "file.txt", "");
   makeSymlink(tmp / "logs", tmp / "dirlink");
-  makeSymlink(tmp / "logs/x.log", tmp / "filelink.log");
+  makeSymlink(tmp / "dirlink", tmp / "linklink");
+  makeSymlink(tmp / "file.log", tmp / "filelink.log");
+  makeSymlink(tmp / "missing", tmp / "dangling");
   ASSERT_EQ(::mkfifo((tmp / "fifo.log").c_str(), 0644), 0);
 
   const struct {
@@ -255,20 +266,89 @@ TEST(WalkTree, RootThatIsNotADirectoryIsTheOnlyEntry) {
     std::string root;
     std::vector<Visit> expected;
   } cases[] = {
-      {"regular file", tmp / "file.log", {{tmp / "file.log", 'f', ""}}},
-      {"symbolic link to a directory", tmp / "dirlink", {{tmp / "dirlink", 'l', ""}}},
-      {"symbolic link to a file", tmp / "filelink.log", {{tmp / "filelink.log", 'l', ""}}},
-      {"FIFO", tmp / "fifo.log", {{tmp / "fifo.log", 'o', ""}}},
-      // A trailing "/" makes the system follow the link.
+      {"regular .log file", tmp / "file.log", {{tmp / "file.log", 'f', ""}}},
+      {"other regular file",
+       tmp / "file.txt",
+       {{tmp / "file.txt", 'f', error("open", tmp / "file.txt", ENOTDIR)}}},
+      {"character device", "/dev/null", {{"/dev/null", 'o', error("open", "/dev/null", ENOTDIR)}}},
+      {"FIFO named .log",
+       tmp / "fifo.log",
+       {{tmp / "fifo.log", 'o', error("open", tmp / "fifo.log", ENOTDIR)}}},
+      {"symbolic link to a directory",
+       tmp / "dirlink",
+       {{tmp / "dirlink", 'd', ""}, {tmp / "dirlink/x.log", 'f', ""}}},
       {"symbolic link to a directory, with a trailing slash",
        tmp / "dirlink/",
        {{tmp / "dirlink/", 'd', ""}, {tmp / "dirlink/x.log", 'f', ""}}},
+      {"symbolic link to a symbolic link to a directory",
+       tmp / "linklink",
+       {{tmp / "linklink", 'd', ""}, {tmp / "linklink/x.log", 'f', ""}}},
+      {"symbolic link to a .log file",
+       tmp / "filelink.log",
+       {{tmp / "filelink.log", 'f', error("open", tmp / "filelink.log", ENOTDIR)}}},
+      {"dangling symbolic link",
+       tmp / "dangling",
+       {{tmp / "dangling", '-', error("stat", tmp / "dangling", ENOENT)}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Walked got = walk(c.root, 4);
+    for (const int examiners : {0, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(examiners) + " examiner threads");
+      const Walked got = walk(c.root, examiners);
+      EXPECT_FALSE(got.result) << got.result.text();
+      EXPECT_EQ(got.visits, c.expected);
+    }
+  }
+}
+
+// Entries are named and examined by the cleaned path: after "link/.." that
+// is not where the kernel found the root, and it is the cleaned path that
+// counts, for each entry and every directory below.
+TEST(WalkTree, EntriesExaminedByTheirCleanedPath) {
+  testutil::TempDir tmp;
+  testutil::writeFile(tmp / "real/b/x.log", "");
+  testutil::writeFile(tmp / "real/b/sub/y.log", "");
+  makeDir(tmp / "real/sub");
+  makeSymlink("real/sub", tmp / "link");
+  testutil::writeFile(tmp / "secret/x.log", "");
+  testutil::writeFile(tmp / "b/sub/other.log", "");
+  makeSymlink("../secret/x.log", tmp / "b/x.log");
+  testutil::writeFile(tmp / "c/x.log", "");
+
+  const std::string root = tmp / "link/../b";
+  const std::string cleaned = tmp / "b";
+  // The kernel lists real/b; the names are examined in b.
+  const std::vector<Visit> throughLink = {
+      {root, 'd', ""},
+      {cleaned + "/sub", 'd', ""},
+      {cleaned + "/sub/other.log", 'f', ""},
+      {cleaned + "/x.log", 'l', ""},
+  };
+  // ".." after a directory that is no link: the same tree either way.
+  const std::vector<Visit> plain = {
+      {tmp / "real/sub/../b", 'd', ""},
+      {tmp / "real/b/sub", 'd', ""},
+      {tmp / "real/b/sub/y.log", 'f', ""},
+      {tmp / "real/b/x.log", 'f', ""},
+  };
+  for (const int examiners : kExaminerCounts) {
+    SCOPED_TRACE(std::to_string(examiners) + " examiner threads");
+    Walked got = walk(root, examiners);
     EXPECT_FALSE(got.result) << got.result.text();
-    EXPECT_EQ(got.visits, c.expected);
+    EXPECT_EQ(got.visits, throughLink);
+    got = walk(tmp / "real/sub/../b", examiners);
+    EXPECT_FALSE(got.result) << got.result.text();
+    EXPECT_EQ(got.visits, plain);
+  }
+
+  testutil::removeTree(tmp / "b");
+  for (const int examiners : kExaminerCounts) {
+    SCOPED_TRACE(std::to_string(examiners) + " examiner threads, b/ removed");
+    const Walked got = walk(root, examiners);
+    EXPECT_EQ(got.visits, (std::vector<Visit>{
+                              {root, 'd', ""},
+                              {cleaned + "/sub", '-', noEntry("lstat", cleaned + "/sub")},
+                              {cleaned + "/x.log", '-', noEntry("lstat", cleaned + "/x.log")},
+                          }));
   }
 }
 
@@ -360,52 +440,68 @@ TEST(WalkTree, VisitErrorEndsTheWalkAtOnce) {
 
 // An entry is examined when the walk reaches it, a directory read when the
 // walk enters it: what changes in the tree before then is what the walk sees.
-// Without helper threads an entry is examined, and a directory read, only
-// when the walk reaches it, so changes made meanwhile show. Helper threads
-// examine and read ahead by design; then a change may or may not show, but
-// the walk still ends, in order, without a crash.
+// Without helper threads that is exactly so. Helper threads examine entries
+// and read directories ahead by design, so a change made meanwhile may or may
+// not show; each outcome lists what the walk may see, each entry examined or
+// each directory read before or after the change.
 TEST(WalkTree, EntriesAreExaminedWhenReached) {
+  using Visits = std::vector<Visit>;
+  using Outcomes = std::function<std::vector<Visits>(const std::string& root)>;
   const struct {
     const char* name;
     std::function<void(const std::string& root)> change;  // made while visiting root/a
-    std::function<std::vector<Visit>(const std::string& root)> expected;
+    Outcomes outcomes;                                    // the first is what the walk sees alone
   } cases[] = {
       {"a later file removed",
        [](const std::string& root) { ASSERT_EQ(::unlink((root + "/b").c_str()), 0); },
-       [](const std::string& root) {
-         return std::vector<Visit>{{root + "/b", '-', noEntry("lstat", root + "/b")},
-                                   {root + "/c", 'd', ""},
-                                   {root + "/c/old", 'f', ""}};
+       [](const std::string& root) -> std::vector<Visits> {
+         const Visits rest = {{root + "/c", 'd', ""}, {root + "/c/old", 'f', ""}};
+         return {Visits{{root + "/b", '-', noEntry("lstat", root + "/b")}, rest[0], rest[1]},
+                 Visits{{root + "/b", 'f', ""}, rest[0], rest[1]}};
        }},
       {"a later file replaced by a directory",
        [](const std::string& root) {
          ASSERT_EQ(::unlink((root + "/b").c_str()), 0);
          testutil::writeFile(root + "/b/inner", "");
        },
-       [](const std::string& root) {
-         return std::vector<Visit>{{root + "/b", 'd', ""},
-                                   {root + "/b/inner", 'f', ""},
-                                   {root + "/c", 'd', ""},
-                                   {root + "/c/old", 'f', ""}};
+       [](const std::string& root) -> std::vector<Visits> {
+         const Visits rest = {{root + "/c", 'd', ""}, {root + "/c/old", 'f', ""}};
+         return {Visits{{root + "/b", 'd', ""}, {root + "/b/inner", 'f', ""}, rest[0], rest[1]},
+                 Visits{{root + "/b", 'f', ""}, rest[0], rest[1]}};
        }},
       {"a later directory removed",
        [](const std::string& root) { testutil::removeTree(root + "/c"); },
-       [](const std::string& root) {
-         return std::vector<Visit>{{root + "/b", 'f', ""},
-                                   {root + "/c", '-', noEntry("lstat", root + "/c")}};
+       [](const std::string& root) -> std::vector<Visits> {
+         const Visit b = {root + "/b", 'f', ""};
+         return {Visits{b, {root + "/c", '-', noEntry("lstat", root + "/c")}},
+                 Visits{b, {root + "/c", 'd', noEntry("open", root + "/c")}},
+                 Visits{b, {root + "/c", 'd', noEntry("readdirent", root + "/c")}},
+                 Visits{b, {root + "/c", 'd', ""}},
+                 Visits{b, {root + "/c", 'd', ""}, {root + "/c/old", 'f', ""}},
+                 Visits{b,
+                        {root + "/c", 'd', ""},
+                        {root + "/c/old", '-', noEntry("lstat", root + "/c/old")}}};
        }},
       {"a file added to a later directory",
        [](const std::string& root) { testutil::writeFile(root + "/c/new", ""); },
-       [](const std::string& root) {
-         return std::vector<Visit>{{root + "/b", 'f', ""},
-                                   {root + "/c", 'd', ""},
-                                   {root + "/c/new", 'f', ""},
-                                   {root + "/c/old", 'f', ""}};
+       [](const std::string& root) -> std::vector<Visits> {
+         const Visits before = {{root + "/b", 'f', ""}, {root + "/c", 'd', ""}};
+         Visits after = before;
+         after.push_back({root + "/c/new", 'f', ""});
+         after.push_back({root + "/c/old", 'f', ""});
+         Visits ahead = before;
+         ahead.push_back({root + "/c/old", 'f', ""});
+         return {after, ahead};
        }},
       {"a file removed from a later directory",
        [](const std::string& root) { ASSERT_EQ(::unlink((root + "/c/old").c_str()), 0); },
-       [](const std::string& root) {
-         return std::vector<Visit>{{root + "/b", 'f', ""}, {root + "/c", 'd', ""}};
+       [](const std::string& root) -> std::vector<Visits> {
+         const Visits before = {{root + "/b", 'f', ""}, {root + "/c", 'd', ""}};
+         Visits readAhead = before;
+         readAhead.push_back({root + "/c/old", '-', noEntry("lstat", root + "/c/old")});
+         Visits examinedAhead = before;
+         examinedAhead.push_back({root + "/c/old", 'f', ""});
+         return {before, readAhead, examinedAhead};
        }},
   };
   for (const auto& c : cases) {
@@ -420,16 +516,14 @@ TEST(WalkTree, EntriesAreExaminedWhenReached) {
         if (v.path == root + "/a") c.change(root);
         return {};
       });
-      std::vector<Visit> expected = {{root, 'd', ""}, {root + "/a", 'f', ""}};
-      if (examiners > 0) {
-        ASSERT_GE(got.visits.size(), expected.size());
-        EXPECT_EQ(std::vector<Visit>(got.visits.begin(), got.visits.begin() + 2), expected);
-        continue;
-      }
       EXPECT_FALSE(got.result) << got.result.text();
-      for (Visit& v : c.expected(root))
-        expected.push_back(std::move(v));
-      EXPECT_EQ(got.visits, expected);
+      std::vector<Visits> outcomes = c.outcomes(root);
+      if (examiners == 0) outcomes.resize(1);
+      for (Visits& outcome : outcomes)
+        outcome.insert(outcome.begin(), {{root, 'd', ""}, {root + "/a", 'f', ""}});
+      EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), got.visits), outcomes.end())
+          << ::testing::PrintToString(got.visits) << " is none of\n"
+          << ::testing::PrintToString(outcomes);
     }
   }
 }
@@ -517,29 +611,166 @@ class DescriptorLimit {
   struct rlimit saved_ {};
 };
 
-TEST(WalkTree, DeepTreeHoldsFewDescriptors) {
-  testutil::TempDir tmp;
-  const std::string root = tmp / "deep";
-  makeDir(root);
-  // Each level holds a subdirectory that sorts before a file.
-  const int depth = 600;
-  makeChain(root, "d", depth);
+// Descriptors open in this process now, but for the one that lists them.
+rlim_t openDescriptors() {
+  return testutil::listDir("/proc/self/fd").size() - 1;
+}
 
-  {
-    // Far fewer descriptors than levels: a walk that keeps one open per level fails.
-    const DescriptorLimit limit(128);
+// Under a limit that leaves one descriptor, the walk must give back whatever
+// it holds ahead (listings kept open for their examination, a directory read
+// ahead) before each directory it opens, and still walk every entry.
+TEST(WalkTree, OneSpareDescriptorIsEnough) {
+  testutil::TempDir tmp;
+  const struct {
+    const char* name;
+    std::string root;
+    std::function<void(const std::string& root)> make;
+    size_t visits;
+  } shapes[] = {
+      {"600 levels, a subdirectory before a file on each", tmp / "chain",
+       [](const std::string& root) {
+         makeDir(root);
+         makeChain(root, "d", 600);
+       },
+       1 + 2 * 600},
+      {"30 x 3 x 4", tmp / "wide",
+       [](const std::string& root) {
+         for (int d = 0; d < 30; ++d)
+           for (int s = 0; s < 3; ++s)
+             for (int f = 0; f < 4; ++f)
+               testutil::writeFile(root + "/d" + std::to_string(d) + "/s" + std::to_string(s) +
+                                       "/f" + std::to_string(f) + ".log",
+                                   "");
+       },
+       1 + 30 + 30 * 3 + 30 * 3 * 4},
+      {"five deep, three ways", tmp / "five",
+       [](const std::string& root) {
+         for (int i = 0; i < 243; ++i) {
+           std::string path = root;
+           for (int level = 0, rest = i; level < 5; ++level, rest /= 3)
+             path += "/" + std::to_string(rest % 3);
+           testutil::writeFile(path + ".log", "");
+         }
+       },
+       1 + 3 + 9 + 27 + 81 + 243},
+      {"40 levels of 300 entries, the subdirectory first", tmp / "deepwide",
+       [](const std::string& root) {
+         std::string dir = root;
+         for (int level = 0; level < 40; ++level, dir += "/a")
+           for (int f = 0; f < 299; ++f)
+             testutil::writeFile(dir + "/f" + std::to_string(f) + ".log", "");
+         makeDir(dir);
+       },
+       1 + 40 * 300},
+  };
+  for (const auto& shape : shapes) {
+    shape.make(shape.root);
     for (const int examiners : {0, 1, 4}) {
-      SCOPED_TRACE(std::to_string(examiners) + " examiner threads");
-      const Walked got = walk(root, examiners);
+      SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(examiners) +
+                   " examiner threads");
+      const DescriptorLimit limit(openDescriptors() + 1);
+      const Walked got = walk(shape.root, examiners);
       EXPECT_FALSE(got.result) << got.result.text();
       const auto failed = std::find_if(got.visits.begin(), got.visits.end(),
                                        [](const Visit& v) { return !v.error.empty(); });
       if (failed != got.visits.end())
-        ADD_FAILURE() << "at depth " << (failed - got.visits.begin()) << ": " << failed->error;
-      EXPECT_EQ(got.visits.size(), size_t{1 + 2 * depth});
+        ADD_FAILURE() << "at visit " << (failed - got.visits.begin()) << ": " << failed->error;
+      EXPECT_EQ(got.visits.size(), shape.visits);
     }
   }
-  removeChain(root, "d", depth);
+  removeChain(tmp / "chain", "d", 600);
+}
+
+// Entries the directory marks deleted (inode 0, as a FUSE server may give
+// them) are no entries.
+TEST(Listing, DeletedEntriesAreSkipped) {
+  alignas(8) char buffer[4096] = {};
+  size_t used = 0;
+  for (const auto& [ino, name] : {std::pair{7, "b.log"}, std::pair{0, "gone.log"},
+                                  std::pair{9, "."}, std::pair{8, "a.log"}, std::pair{0, "x"}}) {
+    auto* record = reinterpret_cast<struct dirent64*>(buffer + used);
+    record->d_ino = static_cast<ino64_t>(ino);
+    record->d_type = DT_REG;
+    std::strcpy(record->d_name, name);
+    record->d_reclen = static_cast<unsigned short>(
+        (offsetof(struct dirent64, d_name) + std::strlen(name) + 1 + 7) / 8 * 8);
+    used += record->d_reclen;
+  }
+  piuparts::Listing listing;
+  ASSERT_EQ(listing.addRecords(buffer, used), 0);
+  listing.sort();
+  std::vector<std::string> names;
+  for (size_t i = 0; i < listing.size(); ++i)
+    names.push_back(listing.entryPath(i));
+  EXPECT_EQ(names, (std::vector<std::string>{"a.log", "b.log"}));
+}
+
+// The root's rules through the program: what the walk finds is what the
+// links file holds, and a root the walk refuses ends the run with nothing
+// written.
+TEST(WalkThroughTheProgram, WhatTheRootNames) {
+  testutil::TempDir tmp;
+  testutil::writeFile(tmp / "logs/x.log", testutil::alternativesLine("x"));
+  testutil::writeFile(tmp / "other.txt", testutil::alternativesLine("other"));
+  makeSymlink(tmp / "logs", tmp / "logs-link");
+  makeSymlink(tmp / "logs/x.log", tmp / "filelink.log");
+  makeSymlink(tmp / "missing", tmp / "dangling");
+  // link/../b: the kernel lists real/b, the walk examines b/x.log, a link.
+  testutil::writeFile(tmp / "real/b/x.log", testutil::alternativesLine("real"));
+  makeDir(tmp / "real/sub");
+  makeSymlink("real/sub", tmp / "link");
+  testutil::writeFile(tmp / "secret/x.log", testutil::alternativesLine("secret"));
+  makeDir(tmp / "b");
+  makeSymlink("../secret/x.log", tmp / "b/x.log");
+  testutil::writeFile(tmp / "c/x.log", testutil::alternativesLine("c"));
+  makeDir(tmp / "out");
+  const std::string output = tmp / "out/links.json.gz";
+
+  const struct {
+    const char* name;
+    std::string root;
+    std::string links;  // empty: the run fails
+    std::string message = "";
+  } cases[] = {
+      {"a symbolic link to a directory", tmp / "logs-link", testutil::linksText({"x"})},
+      {"a link before \"..\"", tmp / "link/../b", testutil::linksText({})},
+      {"\"..\" after a directory", tmp / "real/sub/../b", testutil::linksText({"real"})},
+      {"\"..\" leading", "../c", testutil::linksText({"c"})},
+      {"a link before \"..\", its target gone", tmp / "link/../gone", "",
+       "lstat " + tmp / "gone/x.log: " + std::strerror(ENOENT)},
+      {"a dangling symbolic link", tmp / "dangling", "",
+       "stat " + tmp / "dangling: " + std::strerror(ENOENT)},
+      {"a symbolic link to a .log file", tmp / "filelink.log", "",
+       "open " + tmp / "filelink.log: " + std::strerror(ENOTDIR)},
+      {"a regular file not named .log", tmp / "other.txt", "",
+       "open " + tmp / "other.txt: " + std::strerror(ENOTDIR)},
+      {"a character device", "/dev/null", "",
+       std::string("open /dev/null: ") + std::strerror(ENOTDIR)},
+  };
+  makeDir(tmp / "real/gone");
+  testutil::writeFile(tmp / "real/gone/x.log", testutil::alternativesLine("gone"));
+  char saved[PATH_MAX];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  sys::ScopeExit restore([&saved] { EXPECT_EQ(::chdir(saved), 0); });
+  ASSERT_EQ(::chdir((tmp / "out").c_str()), 0);  // for the leading ".."
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.root);
+    testutil::writeFile(output, "previous");
+    const testutil::RunResult r = testutil::runTool({"-logs_dir", c.root, "-output", output});
+    if (c.links.empty()) {
+      EXPECT_EQ(r.status, 1);
+      const std::vector<std::string> lines = testutil::splitLines(r.err);
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      ASSERT_TRUE(testutil::hasTimestamp(lines[0])) << lines[0];
+      EXPECT_EQ(lines[0].substr(20), c.message);
+      EXPECT_EQ(testutil::readFile(output), "previous");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(testutil::gunzip(testutil::readFile(output)), c.links);
+    }
+    EXPECT_EQ(testutil::listDir(tmp / "out"), std::vector<std::string>{"links.json.gz"});
+  }
 }
 
 }  // namespace

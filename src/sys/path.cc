@@ -41,11 +41,17 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string joined;
-  joined.reserve(dir.size() + 1 + name.size());
-  joined.append(dir).append("/").append(name);
-  return cleanPath(joined);
+bool backsOutOfAName(std::string_view path) {
+  bool afterName = false;
+  for (size_t i = 0; i < path.size();) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(i, end - i);
+    if (element == ".." && afterName) return true;
+    if (!element.empty() && element != "." && element != "..") afterName = true;
+    i = end + 1;
+  }
+  return false;
 }
 
 }  // namespace sys

@@ -11,7 +11,9 @@ namespace sys {
 // path is the root. An empty result is ".".
 std::string cleanPath(std::string_view path);
 
-// cleanPath(dir + "/" + name).
-std::string joinPath(std::string_view dir, std::string_view name);
+// Whether a ".." in path follows a name other than "." or "..". Only such a
+// ".." can make the cleaned path name something else than path: after a
+// symbolic link the system goes up from the link's target.
+bool backsOutOfAName(std::string_view path);
 
 }  // namespace sys

@@ -1,113 +1,313 @@
 #include "piuparts/walk/walk.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
 #include <memory>
 #include <vector>
 
-#include "piuparts/walk/examiners.h"
 #include "piuparts/walk/listing.h"
-#include "piuparts/walk/read_ahead.h"
+#include "sys/path.h"
+#include "sys/work_claim.h"
+#include "sys/worker_pool.h"
 
 namespace piuparts {
 
 namespace {
 
-struct Frame {
-  std::shared_ptr<Listing> listing;
-  WalkPosition position;  // of the directory itself
-  size_t next = 0;        // the entry to visit next
-  Lookahead ahead;        // of the subdirectories after `next`
+// Entries examined as one piece of helper work: enough that a hand-off costs
+// little beside their lstat calls, few enough that the walk seldom waits for
+// a helper in the middle of one.
+constexpr size_t kChunk = 128;
+
+// A directory read, its entries examined a chunk at a time.
+struct Directory {
+  Listing listing;
+  sys::Error error;  // of reading it
+  std::unique_ptr<sys::WorkClaim[]> chunks;
+  std::atomic<size_t> unexamined{0};  // chunks
+
+  size_t chunkCount() const { return (listing.size() + kChunk - 1) / kChunk; }
+
+  // Examines chunk c, unless another thread has claimed it.
+  void examineChunk(size_t c) {
+    if (!chunks[c].claim()) return;
+    listing.examine(c * kChunk, std::min(listing.size(), (c + 1) * kChunk));
+    done(c);
+  }
+  // Examines every chunk nobody has claimed and waits for the others: then
+  // the directory's descriptor is closed.
+  void examineAll() {
+    for (size_t c = 0; c < chunkCount(); ++c) {
+      examineChunk(c);
+      chunks[c].await();
+    }
+  }
+  // Leaves the chunks nobody has claimed unexamined.
+  void abandon() {
+    for (size_t c = 0; c < chunkCount(); ++c) {
+      if (chunks[c].claim()) done(c);
+    }
+  }
+
+  // Whether entry i is a directory by its examination, if that is done, else
+  // by the listing's hint: a guess of what to read ahead, that never waits.
+  bool seemsDirectory(size_t i) const {
+    if (!chunks[i / kChunk].done()) return listing.entry(i).type == DT_DIR;
+    return listing.entry(i).errnum == 0 && S_ISDIR(listing.entry(i).mode);
+  }
+
+ private:
+  void done(size_t c) {
+    // Closed before the chunk is done, so whoever waits for the last chunk
+    // finds the descriptor given back.
+    if (unexamined.fetch_sub(1, std::memory_order_acq_rel) == 1) listing.closeDirectory();
+    chunks[c].finish();
+  }
 };
 
-// Visits a directory whose names were read, and pushes it for its entries
-// unless the reading or the visit failed.
-sys::Error enterDirectory(const std::string& path, const FileInfo& info,
-                          std::shared_ptr<Listing> listing, const sys::Error& readError,
-                          WalkPosition position, Lookahead ahead, std::vector<Frame>& stack,
-                          const VisitFunc& visit) {
-  sys::Error visitError = visit(path, &info, readError);
-  if (readError || visitError) return visitError;
-  Frame& frame = stack.emplace_back();
-  frame.listing = std::move(listing);
-  frame.position = std::move(position);
-  frame.ahead = std::move(ahead);
+// The next directory the walk will enter, read on a helper meanwhile.
+struct ReadAhead {
+  std::shared_ptr<const Directory> parent;  // of which it is an entry
+  size_t index;
+  std::string path;
+  sys::WorkClaim reading;
+  std::shared_ptr<Directory> directory;
+};
+
+// One piece of helper work: a chunk of entries to examine, or a directory to
+// read ahead.
+struct HelperWork {
+  std::shared_ptr<Directory> directory;
+  size_t chunk = 0;
+  std::shared_ptr<ReadAhead> readAhead;
+};
+
+struct Frame {
+  std::shared_ptr<Directory> directory;
+  size_t next = 0;      // the entry to visit next
+  size_t examined = 0;  // entries before this are known to be examined
+  size_t scanned = 0;   // entries before this are no directory to read ahead
+};
+
+class Walker {
+ public:
+  Walker(const VisitFunc& visit, int helperThreads) : visit_(visit) {
+    if (helperThreads <= 0) return;
+    helpers_ = std::make_unique<sys::WorkerPool<HelperWork>>(
+        static_cast<size_t>(helperThreads), std::numeric_limits<size_t>::max(),
+        [this](sys::WorkerPool<HelperWork>::Worker& worker) {
+          for (HelperWork work; worker.take(work); work = {})
+            help(work);
+        },
+        "walk helper thread");
+  }
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+  ~Walker() {
+    over_.store(true, std::memory_order_relaxed);
+    if (helpers_) helpers_->join();  // the helpers skip what is left
+  }
+
+  sys::Error walk(const std::string& root, const FileInfo& info);
+
+ private:
+  void help(const HelperWork& work);
+  std::shared_ptr<Directory> read(const std::string& path, bool byDescriptor = true);
+  std::shared_ptr<Directory> readNow(const std::string& path, bool byDescriptor = true);
+  void giveBackDescriptors();
+  std::shared_ptr<Directory> take(ReadAhead& ahead, const std::string& path);
+  sys::Error enter(std::string path, const FileInfo& info, std::shared_ptr<Directory> directory);
+  Entry examined(Frame& frame, size_t i);
+  void readAheadNext();
+
+  const VisitFunc& visit_;
+  std::vector<Frame> stack_;  // not recursion: trees may be thousands of levels deep
+  std::shared_ptr<ReadAhead> ahead_;
+  std::atomic<bool> over_{false};
+  std::unique_ptr<sys::WorkerPool<HelperWork>> helpers_;  // none without helper threads
+};
+
+void Walker::help(const HelperWork& work) {
+  if (over_.load(std::memory_order_relaxed)) return;
+  if (work.readAhead) {
+    ReadAhead& ahead = *work.readAhead;
+    if (!ahead.reading.claim()) return;
+    ahead.directory = read(ahead.path);
+    ahead.reading.finish();
+    return;
+  }
+  work.directory->examineChunk(work.chunk);
+}
+
+// Reads the directory and hands its entries' examination to the helpers.
+std::shared_ptr<Directory> Walker::read(const std::string& path, bool byDescriptor) {
+  auto directory = std::make_shared<Directory>();
+  directory->error = directory->listing.read(path, byDescriptor && helpers_);
+  if (directory->error) return directory;
+  const size_t chunks = directory->chunkCount();
+  directory->chunks = std::make_unique<sys::WorkClaim[]>(chunks);
+  directory->unexamined.store(chunks, std::memory_order_relaxed);
+  if (helpers_ && chunks > 0) {
+    std::vector<HelperWork> batch;
+    batch.reserve(chunks);
+    for (size_t c = 0; c < chunks; ++c)
+      batch.push_back({directory, c, nullptr});
+    // Without a helper the walk examines every chunk itself.
+    static_cast<void>(helpers_->pushAll(batch));
+  }
+  return directory;
+}
+
+// read on the walking thread, which must not fail for want of descriptors
+// held ahead of it.
+std::shared_ptr<Directory> Walker::readNow(const std::string& path, bool byDescriptor) {
+  std::shared_ptr<Directory> directory = read(path, byDescriptor);
+  if (directory->listing.readErrno() != EMFILE) return directory;
+  giveBackDescriptors();
+  return read(path, byDescriptor);
+}
+
+// A directory keeps its descriptor until its entries are examined: examine
+// them all now, and read no directory ahead.
+void Walker::giveBackDescriptors() {
+  for (const Frame& frame : stack_)
+    frame.directory->examineAll();
+  if (!ahead_) return;
+  if (ahead_->reading.claim()) {
+    ahead_->reading.finish();  // never started
+  } else {
+    ahead_->reading.await();
+    if (ahead_->directory && !ahead_->directory->error) ahead_->directory->examineAll();
+  }
+}
+
+std::shared_ptr<Directory> Walker::take(ReadAhead& ahead, const std::string& path) {
+  if (ahead.reading.claim()) {
+    ahead.reading.finish();
+  } else {
+    ahead.reading.await();
+  }
+  // A helper short of descriptors leaves the reading to the walk.
+  if (ahead.directory && ahead.directory->listing.readErrno() != EMFILE) {
+    return std::move(ahead.directory);
+  }
+  return readNow(path);
+}
+
+// Visits a directory, and pushes it for its entries unless reading it or the
+// visit failed.
+sys::Error Walker::enter(std::string path, const FileInfo& info,
+                         std::shared_ptr<Directory> directory) {
+  sys::Error visitError = visit_(std::move(path), &info, directory->error);
+  if (directory->error || visitError) return visitError;
+  stack_.push_back({std::move(directory)});
   return {};
 }
 
-struct ReadDirectory {
-  std::shared_ptr<Listing> listing;
-  sys::Error error;
-};
-
-ReadDirectory readDirectory(const std::string& path, Examiners& examiners) {
-  auto listing = std::make_shared<Listing>();
-  sys::Error error = listing->read(path);
-  if (!error) examiners.examine(listing);
-  return {std::move(listing), std::move(error)};
+// Alone, the walk examines each entry just as it reaches it. With helpers it
+// examines the chunk of entry i if no helper has claimed it yet; and rather
+// than wait for a helper at it, which may have lost its processor, the entry
+// alone, by its path.
+Entry Walker::examined(Frame& frame, size_t i) {
+  Directory& directory = *frame.directory;
+  if (i < frame.examined) return directory.listing.entry(i);
+  const size_t c = i / kChunk;
+  if (helpers_) directory.examineChunk(c);
+  if (!helpers_ || !directory.chunks[c].done()) return directory.listing.examineByPath(i);
+  frame.examined = std::min(directory.listing.size(), (c + 1) * kChunk);
+  return directory.listing.entry(i);
 }
 
-}  // namespace
-
-sys::Error walkTree(const std::string& root, const VisitFunc& visit, int examinerThreads) {
-  struct stat rootInfo;
-  if (::lstat(root.c_str(), &rootInfo) != 0) {
-    return visit(root, nullptr, sys::Error::fromErrno("lstat", root, errno));
+// Starts reading the next directory the walk will enter, as far as the
+// listings tell without waiting. One at a time: read-ahead must not hold
+// many listings, each possibly as large as the largest directory.
+void Walker::readAheadNext() {
+  for (size_t level = stack_.size(); level-- > 0;) {
+    Frame& frame = stack_[level];
+    const Directory& directory = *frame.directory;
+    size_t& i = frame.scanned;
+    for (i = std::max(i, frame.next); i < directory.listing.size(); ++i) {
+      if (!directory.seemsDirectory(i)) continue;
+      ahead_ = std::make_shared<ReadAhead>();
+      ahead_->parent = frame.directory;
+      ahead_->index = i;
+      ahead_->path = directory.listing.entryPath(i);
+      static_cast<void>(helpers_->push({nullptr, 0, ahead_}));
+      return;
+    }
   }
-  const FileInfo info{rootInfo.st_mode};
-  if (!S_ISDIR(info.mode)) return visit(root, &info, {});
+}
 
-  Examiners examiners;
-  // Without its helpers the walk still works, one system call after another.
-  static_cast<void>(examiners.start(examinerThreads));
-
-  // An explicit stack rather than recursion: trees may be thousands of levels deep.
-  std::vector<Frame> stack;
-  {
-    ReadDirectory directory = readDirectory(root, examiners);
-    if (sys::Error error = enterDirectory(root, info, std::move(directory.listing), directory.error,
-                                          {}, {}, stack, visit))
-      return error;
+// A directory read ahead for an entry that turned out to be none.
+void drop(ReadAhead& ahead) {
+  if (ahead.reading.claim()) {
+    ahead.reading.finish();  // never read it
+    return;
   }
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.listing->size()) {
-      stack.pop_back();
+  ahead.reading.await();
+  if (ahead.directory && !ahead.directory->error) ahead.directory->abandon();
+}
+
+sys::Error Walker::walk(const std::string& root, const FileInfo& info) {
+  // Below the root every directory is opened by its cleaned path.
+  if (sys::Error error = enter(root, info, readNow(root, !sys::backsOutOfAName(root))))
+    return error;
+  while (!stack_.empty()) {
+    if (helpers_ && !ahead_) readAheadNext();
+    Frame& top = stack_.back();
+    if (top.next == top.directory->listing.size()) {
+      stack_.pop_back();
       continue;
     }
-    const size_t index = top.next++;
-    const Entry entry = top.listing->await(index);
-    top.ahead.extend(*top.listing, top.position, top.next, examiners, 1);
-    std::string path = top.listing->entryPath(index);
+    const size_t i = top.next++;
+    const Entry entry = examined(top, i);
+    std::string path = top.directory->listing.entryPath(i);
+    std::shared_ptr<ReadAhead> ahead;
+    if (ahead_ && ahead_->parent == top.directory && ahead_->index == i) ahead = std::move(ahead_);
+    const bool isDirectory = entry.errnum == 0 && S_ISDIR(entry.mode);
+    if (ahead && !isDirectory) drop(*ahead);
     if (entry.errnum != 0) {
       if (sys::Error error =
-              visit(path, nullptr, sys::Error::fromErrno("lstat", path, entry.errnum)))
+              visit_(path, nullptr, sys::Error::fromErrno("lstat", path, entry.errnum)))
         return error;
       continue;
     }
     const FileInfo entryInfo{entry.mode};
-    if (!S_ISDIR(entry.mode)) {
-      if (sys::Error error = visit(std::move(path), &entryInfo, {})) return error;
+    if (!isDirectory) {
+      if (sys::Error error = visit_(std::move(path), &entryInfo, {})) return error;
       continue;
     }
-    ReadAhead::Taken directory;
-    if (std::shared_ptr<ReadAhead> ahead = top.ahead.take(index)) {
-      directory = ahead->take(examiners);
-      top.ahead.extend(*top.listing, top.position, top.next, examiners, 1);
-    } else {
-      ReadDirectory read = readDirectory(path, examiners);
-      directory.listing = std::move(read.listing);
-      directory.error = std::move(read.error);
-    }
-    WalkPosition position = top.position;
-    position.push_back(index);
+    std::shared_ptr<Directory> directory = ahead ? take(*ahead, path) : readNow(path);
     // `top` moves when the stack grows.
-    if (sys::Error error =
-            enterDirectory(path, entryInfo, std::move(directory.listing), directory.error,
-                           std::move(position), std::move(directory.nested), stack, visit))
-      return error;
+    if (sys::Error error = enter(std::move(path), entryInfo, std::move(directory))) return error;
   }
   return {};
+}
+
+}  // namespace
+
+sys::Error walkTree(const std::string& root, const VisitFunc& visit, int helperThreads) {
+  struct stat info;
+  if (::lstat(root.c_str(), &info) != 0) {
+    return visit(root, nullptr, sys::Error::fromErrno("lstat", root, errno));
+  }
+  // A root link is followed, as the kernel would follow it were "/" appended.
+  const bool link = S_ISLNK(info.st_mode);
+  if (link && ::stat(root.c_str(), &info) != 0) {
+    return visit(root, nullptr, sys::Error::fromErrno("stat", root, errno));
+  }
+  const FileInfo rootInfo{info.st_mode};
+  if (!S_ISDIR(info.st_mode)) {
+    if (!link && S_ISREG(info.st_mode) && root.ends_with(".log")) return visit(root, &rootInfo, {});
+    return visit(root, &rootInfo, sys::Error::fromErrno("open", root, ENOTDIR));
+  }
+  Walker walker(visit, helperThreads);
+  return walker.walk(root, rootInfo);
 }
 
 }  // namespace piuparts

@@ -21,14 +21,19 @@ struct FileInfo {
 using VisitFunc =
     std::function<sys::Error(std::string path, const FileInfo* info, const sys::Error& err)>;
 
-// Walks the tree rooted at root, depth first, never following a symbolic link.
-// The root is examined first and its path passed on unchanged; a root that is
-// not a directory is the only entry. A directory's names are read all at
-// once, without "." and "..", and sorted in byte order; then the directory is
-// visited, with the error of that reading if it failed; then, unless either
-// failed, each entry in turn, its path the directory's joined with the name
-// and cleaned. Returns the first error a visit returns. Entries are examined
-// ahead of their visits on examinerThreads helper threads.
-sys::Error walkTree(const std::string& root, const VisitFunc& visit, int examinerThreads = 4);
+// Walks the tree rooted at root, depth first, never following a symbolic link
+// but the root itself, once. The root's path is passed on unchanged. A root
+// that is a regular file whose path ends in ".log" is the only entry; any
+// other root that is not a directory fails the walk ("open ROOT: Not a
+// directory"), as does a root link that cannot be followed ("stat ROOT: ...").
+// A directory's names are read all at once, without "." and "..", and sorted
+// in byte order; then the directory is visited, with the error of that
+// reading if it failed; then, unless either failed, each entry in turn. An
+// entry's path is the directory's joined with the name and cleaned, and the
+// entry is examined by that path. Returns the first error a visit returns.
+//
+// Up to helperThreads threads examine entries and read the next directory
+// ahead of the visits; with none, the walking thread does it all.
+sys::Error walkTree(const std::string& root, const VisitFunc& visit, int helperThreads = 4);
 
 }  // namespace piuparts

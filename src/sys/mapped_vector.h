@@ -1,0 +1,71 @@
+#pragma once
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace sys {
+
+// A growable array of trivially copyable elements in memory mapped for it
+// alone. Pages it never touched cost nothing, growing moves no bytes, and
+// freeing it gives the memory back to the system at once, whichever thread
+// built it: malloc keeps what a thread frees for that thread's later use, so
+// large arrays built on several threads would each stay that large.
+template <class T>
+class MappedVector {
+  static_assert(std::is_trivially_copyable_v<T>);
+  static_assert(4096 % sizeof(T) == 0);
+
+ public:
+  MappedVector() = default;
+  MappedVector(const MappedVector&) = delete;
+  MappedVector& operator=(const MappedVector&) = delete;
+  ~MappedVector() {
+    if (data_ != nullptr) ::munmap(data_, bytes_);
+  }
+
+  // Appends n elements; false, with nothing appended, when the memory
+  // cannot be had.
+  bool append(const T* values, size_t n) {
+    if (n > (bytes_ / sizeof(T)) - size_ && !grow(size_ + n)) return false;
+    std::copy(values, values + n, data_ + size_);
+    size_ += n;
+    return true;
+  }
+  bool pushBack(const T& value) { return append(&value, 1); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  const T* data() const { return data_; }
+
+ private:
+  bool grow(size_t elements) {
+    if (elements > kMaxBytes / sizeof(T)) return false;
+    size_t bytes = std::max<size_t>(bytes_ * 2, kFirstBytes);
+    while (bytes < elements * sizeof(T))
+      bytes *= 2;
+    void* memory = data_ == nullptr ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                    : ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+    if (memory == MAP_FAILED) return false;
+    data_ = static_cast<T*>(memory);
+    bytes_ = bytes;
+    return true;
+  }
+
+  static constexpr size_t kFirstBytes = 4096;  // a page
+  static constexpr size_t kMaxBytes = size_t{1} << 46;
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t bytes_ = 0;  // mapped
+};
+
+}  // namespace sys

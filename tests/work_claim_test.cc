@@ -1,0 +1,60 @@
+#include "sys/work_claim.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Of many threads offering, exactly one does the work, and every waiter sees
+// what it wrote once await returns.
+TEST(WorkClaim, OneDoesItAndTheOthersSeeIt) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    sys::WorkClaim work;
+    int result = 0;  // written by the winner only, read after await
+    std::atomic<int> winners{0};
+    std::vector<int> seen(8, -1);
+    std::vector<std::thread> threads;
+    threads.reserve(8);
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        if (work.claim()) {
+          winners.fetch_add(1);
+          result = 42;
+          work.finish();
+        }
+        work.await();
+        seen[t] = result;
+      });
+    }
+    for (std::thread& thread : threads)
+      thread.join();
+    EXPECT_EQ(winners.load(), 1);
+    EXPECT_TRUE(work.done());
+    EXPECT_EQ(seen, std::vector<int>(8, 42));
+  }
+}
+
+// A waiter that came first sleeps until the work is finished, however late.
+TEST(WorkClaim, AwaitSleepsUntilFinished) {
+  sys::WorkClaim work;
+  ASSERT_TRUE(work.claim());
+  EXPECT_FALSE(work.claim());
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    work.await();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+  EXPECT_FALSE(work.done());
+  work.finish();
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_FALSE(work.claim());
+}
+
+}  // namespace
