@@ -514,7 +514,7 @@ class DescriptorLimit {
   DescriptorLimit& operator=(const DescriptorLimit&) = delete;
 
  private:
-  struct rlimit saved_ {};
+  rlimit saved_{};
 };
 
 TEST(WalkTree, DeepTreeHoldsFewDescriptors) {
