@@ -70,7 +70,8 @@ class Reader {
   // takes three times as long on some processors, and the floor must not
   // depend on where the allocator puts the buffer.
   explicit Reader(Totals& totals)
-      : totals_(totals), buffer_(new (std::align_val_t{4096}) char[kChunk]) {}
+      : totals_(totals),
+        buffer_(static_cast<char*>(::operator new[](kChunk, std::align_val_t{4096}))) {}
   ~Reader() {
     totals_.files += files_;
     totals_.bytes += bytes_;

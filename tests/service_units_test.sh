@@ -65,10 +65,11 @@ if ! command -v systemd-analyze >/dev/null; then
   exit 77
 fi
 
-# --- The timer fires at the cron entry's times, every day.
+# --- The timer fires at the cron entry's times, every day. systemd 252 labels
+# the later firings "Iter. #N", 257 "Iteration #N".
 calendar=$(sed -n 's/^OnCalendar=//p' "$timer")
 timer_times=$(systemd-analyze calendar --iterations=12 "$calendar" 2>&1 |
-  sed -En 's/^ *(Next elapse|Iter\. #[0-9]+): .* ([0-9]{2}:[0-9]{2}):[0-9]{2}.*/\2/p' | sort -u | paste -sd ' ')
+  sed -En 's/^ *(Next elapse|Iter(ation|\.) #[0-9]+): .* ([0-9]{2}:[0-9]{2}):[0-9]{2}.*/\3/p' | sort -u | paste -sd ' ')
 [ -n "$timer_times" ] && [ "$timer_times" = "$cron_times" ] ||
   fail "the timer's OnCalendar=$calendar fires at '$timer_times', cron.d at '$cron_times'"
 

@@ -608,7 +608,7 @@ class DescriptorLimit {
   DescriptorLimit& operator=(const DescriptorLimit&) = delete;
 
  private:
-  struct rlimit saved_ {};
+  rlimit saved_{};
 };
 
 // Descriptors open in this process now, but for the one that lists them.
