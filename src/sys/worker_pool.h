@@ -1,0 +1,227 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sys/error.h"
+#include "sys/thread.h"
+
+namespace sys {
+
+// Worker threads that take items from one bounded first-in, first-out queue.
+//
+// A worker is started only for an item that no idle worker will take, up to
+// a maximum, so that a few items never cost many threads. Once one worker
+// runs, a worker that cannot be started is no error: the pool goes on with
+// the workers it has, and asks for no more. Producers hand items over in
+// batches, so that one lock and one wake-up serve many items; every wait
+// sleeps, because on a busy host the thread a spinner waits for is as likely
+// as not to have no processor.
+template <class T>
+class WorkerPool {
+ public:
+  // One worker thread's end of the queue.
+  class Worker {
+   public:
+    // Waits for the next item and moves it into out; false once the pool is
+    // closed and empty. The worker counts as busy until its next take.
+    bool take(T& out) { return pool_.take(*this, out); }
+
+   private:
+    friend class WorkerPool;
+    explicit Worker(WorkerPool& pool) : pool_(pool) {}
+    WorkerPool& pool_;
+    bool busy_ = false;
+  };
+  // The body of every worker thread: it takes items until take returns
+  // false. What a worker keeps from item to item (a buffer) lives in it.
+  using Work = std::function<void(Worker& worker)>;
+
+  // name names the threads in errors: "start NAME 3 of MAX: reason".
+  WorkerPool(size_t maxWorkers, size_t capacity, Work work, std::string name)
+      : capacity_(std::max<size_t>(capacity, 1)),
+        work_(std::move(work)),
+        name_(std::move(name)),
+        maxWorkers_(std::max<size_t>(maxWorkers, 1)),
+        maxText_(std::to_string(maxWorkers_)) {}
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() { join(); }
+
+  // Appends every item of batch in order, waiting for room while a worker
+  // runs, starts the workers they need, and empties batch. Fails when the
+  // pool is closed, or when no worker runs and none can be started; the
+  // items not appended are left in batch then.
+  Error pushAll(std::vector<T>& batch) {
+    size_t next = 0;
+    Error error;
+    while (next < batch.size() && !error) {
+      {
+        std::unique_lock lock(mutex_);
+        if (closed_) {
+          error = Error::failure(name_ + " pool closed");
+          break;
+        }
+        if (items_.size() >= capacity_ && workers_ > 0) {
+          ++waitingProducers_;
+          wakeWorkers();
+          notFull_.wait(lock,
+                        [this] { return closed_ || items_.size() < capacity_ || workers_ == 0; });
+          --waitingProducers_;
+          continue;
+        }
+        while (next < batch.size() && items_.size() < capacity_)
+          items_.push_back(std::move(batch[next++]));
+        size_.store(items_.size(), std::memory_order_relaxed);
+        wakeWorkers();
+      }
+      error = startWanted();
+    }
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(next));
+    return error;
+  }
+
+  Error push(T item) {
+    std::vector<T> batch;
+    batch.push_back(std::move(item));
+    return pushAll(batch);
+  }
+
+  // Ends the stream: workers end once the queue is empty, a producer waiting
+  // for room gets an error, and so does every later push.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  // Closes the pool and waits for every worker to end.
+  void join() {
+    close();
+    std::vector<Thread> threads;
+    {
+      // A start decided before the close is finished by now.
+      std::lock_guard startLock(startMutex_);
+      threads.swap(threads_);
+    }
+    for (Thread& thread : threads)
+      thread.join();
+  }
+
+  // How many items the queue held a moment ago, without taking the lock: a
+  // producer collecting a batch hands over what it has while the queue runs
+  // low, rather than let its workers idle. A hint, never a promise.
+  size_t sizeHint() const { return size_.load(std::memory_order_relaxed); }
+
+  // The workers running, and those about to.
+  size_t workers() const {
+    std::lock_guard lock(mutex_);
+    return workers_;
+  }
+
+ private:
+  bool take(Worker& worker, T& out) {
+    std::unique_lock lock(mutex_);
+    if (worker.busy_) {
+      worker.busy_ = false;
+      --busy_;
+    }
+    if (items_.empty() && !closed_) {
+      ++waiting_;
+      notEmpty_.wait(lock, [this] { return closed_ || !items_.empty(); });
+      --waiting_;
+    }
+    if (items_.empty()) return false;
+    out = std::move(items_.front());
+    items_.pop_front();
+    size_.store(items_.size(), std::memory_order_relaxed);
+    worker.busy_ = true;
+    ++busy_;
+    // Woken only once half the room is free, a producer refills in one go
+    // instead of once per item.
+    if (waitingProducers_ > 0 && items_.size() <= capacity_ / 2) notFull_.notify_one();
+    return true;
+  }
+
+  // Wakes as many sleeping workers as there are items for them.
+  void wakeWorkers() {
+    if (waiting_ == 0 || items_.empty()) return;
+    if (items_.size() >= waiting_) {
+      notEmpty_.notify_all();
+    } else {
+      for (size_t i = 0; i < items_.size(); ++i)
+        notEmpty_.notify_one();
+    }
+  }
+
+  // Starts a worker for each queued item that no idle worker will take.
+  Error startWanted() {
+    std::lock_guard startLock(startMutex_);
+    size_t wanted = 0;
+    size_t first = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return {};
+      const size_t idle = workers_ - busy_;
+      const size_t unserved = items_.size() > idle ? items_.size() - idle : 0;
+      wanted = std::min(unserved, maxWorkers_ - std::min(maxWorkers_, workers_));
+      first = workers_;
+      workers_ += wanted;
+    }
+    for (size_t i = 0; i < wanted; ++i) {
+      Error error = threads_.emplace_back().start(
+          [this] { runWorker(); }, name_ + " " + std::to_string(first + i + 1) + " of " + maxText_);
+      if (!error) continue;
+      threads_.pop_back();
+      std::lock_guard lock(mutex_);
+      workers_ -= wanted - i;
+      if (workers_ == 0) return error;
+      maxWorkers_ = workers_;
+      return {};
+    }
+    return {};
+  }
+
+  void runWorker() {
+    Worker worker(*this);
+    work_(worker);
+    std::lock_guard lock(mutex_);
+    if (worker.busy_) --busy_;
+    // A producer waiting for room must not wait for a worker that is gone.
+    if (--workers_ == 0) notFull_.notify_all();
+  }
+
+  const size_t capacity_;
+  const Work work_;
+  const std::string name_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  std::atomic<size_t> size_{0};  // items_.size(), for sizeHint()
+  size_t maxWorkers_;            // lowered to what runs when a start fails
+  const std::string maxText_;    // the maximum asked for, in errors
+  size_t workers_ = 0;           // started, or about to be, and not ended
+  size_t busy_ = 0;              // workers holding an item
+  size_t waiting_ = 0;           // workers asleep in take
+  size_t waitingProducers_ = 0;
+
+  // Held while workers are started, so that join sees every one.
+  std::mutex startMutex_;
+  std::vector<Thread> threads_;
+};
+
+}  // namespace sys

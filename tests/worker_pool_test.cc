@@ -1,0 +1,371 @@
+#include "sys/worker_pool.h"
+
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Pool = sys::WorkerPool<int>;
+
+// Long enough for a thread that should wait to have run past the point where
+// it would have returned if it did not. A correct pool passes whatever the
+// machine's speed; a wrong one is caught on all but a stalled machine.
+void letOthersRun() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> values;
+  for (int i = from; i < to; ++i)
+    values.push_back(i);
+  return values;
+}
+
+// Holds every worker that takes an item until opened, and keeps what they took.
+class Gate {
+ public:
+  void pass(int item) {
+    std::unique_lock lock(mutex_);
+    taken_.push_back(item);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until n items have been taken.
+  void awaitTaken(size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return taken_.size() >= n; });
+  }
+  std::vector<int> taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::vector<int> taken_;
+};
+
+Pool::Work through(Gate& gate) {
+  return [&gate](Pool::Worker& worker) {
+    for (int item; worker.take(item);)
+      gate.pass(item);
+  };
+}
+
+TEST(WorkerPool, OneWorkerTakesItemsInOrder) {
+  std::vector<std::unique_ptr<int>> received;
+  sys::WorkerPool<std::unique_ptr<int>> pool(
+      1, 8,
+      [&received](sys::WorkerPool<std::unique_ptr<int>>::Worker& worker) {
+        for (std::unique_ptr<int> item; worker.take(item);)
+          received.push_back(std::move(item));
+      },
+      "test thread");
+  std::vector<std::unique_ptr<int>> batch;
+  batch.reserve(5);
+  for (int i = 0; i < 5; ++i)
+    batch.push_back(std::make_unique<int>(i));
+  const sys::Error error = pool.pushAll(batch);
+  ASSERT_FALSE(error) << error.text();
+  EXPECT_TRUE(batch.empty());
+  pool.join();
+  ASSERT_EQ(received.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_NE(received[static_cast<size_t>(i)], nullptr);
+    EXPECT_EQ(*received[static_cast<size_t>(i)], i);
+  }
+  EXPECT_EQ(pool.workers(), 0u);
+  EXPECT_EQ(pool.sizeHint(), 0u);
+}
+
+// Items that every worker holds on to: each one no busy worker can take
+// needs a worker of its own, up to the maximum, and no more.
+TEST(WorkerPool, StartsAWorkerOnlyForAnItemNoWorkerIsFreeFor) {
+  const struct {
+    const char* name;
+    size_t maxWorkers;
+    std::vector<size_t> batches;  // items pushed at a time
+    size_t workers;
+  } cases[] = {
+      {"none pushed", 10, {}, 0},
+      {"one item", 10, {1}, 1},
+      {"three one at a time", 10, {1, 1, 1}, 3},
+      {"three at once", 10, {3}, 3},
+      {"more items than the maximum", 4, {3, 3}, 4},
+      {"one worker at most", 1, {5}, 1},
+      {"a huge maximum", size_t{1} << 62, {2, 5}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    Pool pool(c.maxWorkers, 64, through(gate), "test thread");
+    int next = 0;
+    size_t pushed = 0;
+    for (const size_t n : c.batches) {
+      std::vector<int> batch = range(next, next + static_cast<int>(n));
+      next += static_cast<int>(n);
+      pushed += n;
+      ASSERT_FALSE(pool.pushAll(batch));
+    }
+    gate.awaitTaken(std::min(pushed, c.workers));
+    EXPECT_EQ(pool.workers(), c.workers);
+    gate.open();
+    pool.join();
+    std::vector<int> taken = gate.taken();
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, range(0, next));
+  }
+}
+
+TEST(WorkerPool, AnIdleWorkerTakesTheNextItem) {
+  std::atomic<int> done{0};
+  Pool pool(
+      10, 8,
+      [&done](Pool::Worker& worker) {
+        for (int item; worker.take(item);)
+          ++done;
+      },
+      "test thread");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(pool.push(i));
+    while (done.load() <= i)
+      std::this_thread::yield();
+    letOthersRun();  // back asleep in take
+  }
+  EXPECT_EQ(pool.workers(), 1u);
+}
+
+TEST(WorkerPool, PushWaitsForRoomAndKeepsOrder) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<int> received;
+  Pool pool(
+      1, 2,
+      [&](Pool::Worker& worker) {
+        released.wait();
+        for (int item; worker.take(item);)
+          received.push_back(item);
+      },
+      "test thread");
+  std::vector<int> batch = range(0, 6);
+  std::atomic<bool> returned{false};
+  std::thread producer([&] {
+    EXPECT_FALSE(pool.pushAll(batch));
+    returned.store(true);
+  });
+  letOthersRun();
+  EXPECT_FALSE(returned.load()) << "six items went into room for two";
+  EXPECT_LE(pool.sizeHint(), 2u);
+  release.set_value();
+  producer.join();
+  pool.join();
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(received, range(0, 6));
+}
+
+TEST(WorkerPool, JoinEndsIdleWorkersAndDrainsWhatIsQueued) {
+  Gate gate;
+  Pool pool(3, 16, through(gate), "test thread");
+  std::vector<int> batch = range(0, 10);
+  ASSERT_FALSE(pool.pushAll(batch));
+  gate.awaitTaken(3);
+  EXPECT_EQ(pool.workers(), 3u);
+  std::thread joiner([&] { pool.join(); });
+  letOthersRun();
+  gate.open();
+  joiner.join();
+  std::vector<int> taken = gate.taken();
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, range(0, 10));
+  EXPECT_EQ(pool.workers(), 0u);
+
+  // Workers asleep on an empty queue end too.
+  std::atomic<int> ended{0};
+  {
+    Pool idle(
+        4, 4,
+        [&ended](Pool::Worker& worker) {
+          for (int item; worker.take(item);) {
+          }
+          ++ended;
+        },
+        "test thread");
+    std::vector<int> four = range(0, 4);
+    ASSERT_FALSE(idle.pushAll(four));
+    letOthersRun();
+  }
+  EXPECT_EQ(ended.load(), 4);
+}
+
+TEST(WorkerPool, CloseReleasesAWaitingProducerWithWhatIsLeft) {
+  Gate gate;
+  Pool pool(1, 2, through(gate), "test thread");
+  std::vector<int> batch = range(0, 6);
+  std::promise<bool> pushed;
+  std::thread producer([&] { pushed.set_value(static_cast<bool>(pool.pushAll(batch))); });
+  gate.awaitTaken(1);  // the worker holds 0, the queue holds 1 and 2
+  letOthersRun();
+  pool.close();
+  EXPECT_TRUE(pushed.get_future().get()) << "a push into a closed pool succeeded";
+  producer.join();
+  EXPECT_EQ(batch, range(3, 6));
+  std::vector<int> late{9};
+  const sys::Error error = pool.pushAll(late);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.text(), "test thread pool closed");
+  EXPECT_EQ(late, std::vector<int>{9});
+  gate.open();
+  pool.join();
+  EXPECT_EQ(gate.taken(), range(0, 3));
+}
+
+// Many producers and workers through a small queue: every item arrives
+// exactly once, and each producer's items arrive in its order.
+TEST(WorkerPool, ManyProducersAndWorkers) {
+  constexpr int kProducers = 4;
+  constexpr int kWorkers = 8;
+  constexpr int kItems = 20000;  // per producer
+  std::mutex mutex;
+  std::vector<std::vector<int>> received;
+  Pool pool(
+      kWorkers, 16,
+      [&](Pool::Worker& worker) {
+        std::vector<int> mine;
+        for (int item; worker.take(item);)
+          mine.push_back(item);
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(mine));
+      },
+      "test thread");
+  std::vector<std::thread> producers;
+  producers.reserve(kProducers);
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      std::vector<int> batch;
+      for (int i = 0; i < kItems; ++i) {
+        batch.push_back(p * kItems + i);
+        // Batches of every size from 1 to 37.
+        if (batch.size() > static_cast<size_t>(i % 37)) {
+          ASSERT_FALSE(pool.pushAll(batch));
+        }
+      }
+      ASSERT_FALSE(pool.pushAll(batch));
+    });
+  }
+  for (std::thread& t : producers)
+    t.join();
+  EXPECT_LE(pool.workers(), static_cast<size_t>(kWorkers));
+  pool.join();
+
+  std::vector<int> seen(size_t{kProducers} * kItems, 0);
+  for (const std::vector<int>& values : received) {
+    std::vector<int> last(kProducers, -1);
+    for (const int value : values) {
+      ASSERT_GE(value, 0);
+      ASSERT_LT(value, kProducers * kItems);
+      ++seen[static_cast<size_t>(value)];
+      const int producer = value / kItems;
+      EXPECT_GT(value, last[producer]) << "out of its producer's order";
+      last[producer] = value;
+    }
+  }
+  for (size_t i = 0; i < seen.size(); ++i)
+    ASSERT_EQ(seen[i], 1) << "item " << i;
+}
+
+// What a pool did in a child process under a process-count limit.
+struct Limited {
+  std::string error;  // "" when the pushes succeeded
+  size_t workers = 0;
+  size_t taken = 0;
+  size_t left = 0;  // in the batch
+};
+
+// In a child process under a process-count limit, as a user of its own (no
+// limit binds root): at most `threads` threads may run beside the main one
+// (sanitizer runtimes may take some). Pushes eight items that workers hold
+// until all are pushed.
+Limited underThreadLimit(rlim_t threads) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {std::string("pipe: ") + std::strerror(errno)};
+  const pid_t child = ::fork();
+  if (child < 0) return {std::string("fork: ") + std::strerror(errno)};
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    std::string report;
+    const uid_t id = 40000 + static_cast<uid_t>(::getpid() % 20000);
+    const rlimit limit{threads + 1, threads + 1};
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 ||
+        ::setresuid(id, id, id) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+      report = std::string("dropping privileges: ") + std::strerror(errno) + "\n0 0 0";
+    } else {
+      Gate gate;
+      Pool pool(8, 16, through(gate), "test thread");
+      std::vector<int> batch = range(0, 8);
+      const sys::Error error = pool.pushAll(batch);
+      const size_t workers = pool.workers();
+      gate.open();
+      pool.join();
+      report = (error ? error.text() : "") + "\n" + std::to_string(workers) + " " +
+               std::to_string(gate.taken().size()) + " " + std::to_string(batch.size());
+    }
+    static_cast<void>(::write(pipeFds[1], report.data(), report.size()));
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  Limited limited;
+  const size_t newline = report.find('\n');
+  limited.error = report.substr(0, newline);
+  if (newline != std::string::npos &&
+      std::sscanf(report.c_str() + newline + 1, "%zu %zu %zu", &limited.workers, &limited.taken,
+                  &limited.left) != 3)
+    limited.error = "unreadable report: " + report;
+  return limited;
+}
+
+TEST(WorkerPool, AWorkerThatCannotStartIsNoErrorWhileOneRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user no one else counts against";
+  const Limited some = underThreadLimit(3);
+  EXPECT_EQ(some.error, "");
+  EXPECT_GE(some.workers, 1u);
+  EXPECT_LE(some.workers, 3u);
+  EXPECT_EQ(some.taken, 8u) << "the workers that started took every item";
+  EXPECT_EQ(some.left, 0u);
+  // Not even one: the error names the thread; the items stay queued.
+  const Limited none = underThreadLimit(0);
+  EXPECT_EQ(none.error, "start test thread 1 of 8: Resource temporarily unavailable");
+  EXPECT_EQ(none.workers, 0u);
+  EXPECT_EQ(none.taken, 0u);
+}
+
+}  // namespace
