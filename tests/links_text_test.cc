@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,19 +25,18 @@ class RecordingStream final : public atomically::Stream {
   sys::Error failure;
 };
 
-// The text for records, built by `threads` threads at once, as a run's
-// readers build it.
+// The text for records built on `threads` threads, from one set and from a
+// set split into shards, as a run's readers fill it: the same either way.
 std::string builtText(const std::vector<link>& records, int threads) {
-  piuparts::SharedLinkSet set;
+  const piuparts::LinkSet one(records.begin(), records.end());
+  const std::string fromOne = piuparts::LinksText(std::span(&one, 1), threads).str();
+  piuparts::SharedLinkSet shared;
   for (const link& record : records)
-    set.insert(link(record));
-  piuparts::LinksText text(set, threads);
-  std::vector<std::thread> builders;
-  for (int i = 0; i < threads; ++i)
-    builders.emplace_back([&text] { text.build(); });
-  for (std::thread& builder : builders)
-    builder.join();
-  return text.str();
+    shared.insert(link(record));
+  const piuparts::LinkSets shards = shared.takeAll();
+  std::string fromShards = piuparts::LinksText(shards, threads).str();
+  EXPECT_EQ(fromOne, fromShards);
+  return fromShards;
 }
 
 // The text of records already in the file's order, each object as the file
@@ -110,6 +109,7 @@ TEST(LinksText, ReadsBackWithAJsonReader) {
     return w;
   };
   std::vector<link> links;
+  links.reserve(500);
   for (int i = 0; i < 500; ++i)
     links.push_back({word(), word(), word()});
   links = sortedPlainly(links);
@@ -210,31 +210,6 @@ TEST(LinksText, LargeSetsComeOutInTheSameOrderOnAnyNumberOfThreads) {
     EXPECT_EQ(builtText(shuffled, threads), expected) << threads << " threads";
 }
 
-TEST(LinksText, ThreadsStillAddingLinksAreWaitedFor) {
-  // As in a run: each thread adds its share, some with more to add than
-  // others, then builds; none may sort a shard that another still adds to.
-  constexpr int kThreads = 8;
-  std::vector<link> records;
-  for (int i = 0; i < 40000; ++i)
-    records.push_back({"pkg" + std::to_string(i % 997), "/usr/bin/" + std::to_string(i), "/t"});
-  piuparts::SharedLinkSet set;
-  piuparts::LinksText text(set, kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      // Thread t adds (t + 1) shares of 40000 / 36.
-      const size_t begin = records.size() * static_cast<size_t>(t * (t + 1) / 2) / 36;
-      const size_t end = records.size() * static_cast<size_t>((t + 1) * (t + 2) / 2) / 36;
-      for (size_t i = begin; i < end; ++i)
-        set.insert(link(records[i]));
-      text.build();
-    });
-  }
-  for (std::thread& thread : threads)
-    thread.join();
-  EXPECT_EQ(text.str(), textInOrder(sortedPlainly(records)));
-}
-
 TEST(LinksText, FewerRecordsThanThreads) {
   const std::vector<link> records = {{"b", "/usr/bin/b", "/b"}, {"a", "/usr/bin/a", "/a"}};
   for (const int threads : kThreadCounts)
@@ -247,11 +222,8 @@ TEST(LinksTextWriteTo, HandsOverTheWholeTextInPieces) {
                                      {"nano", "/usr/bin/pico", "/bin/nano"},
                                      {"xz-utils", "/usr/bin/lzma", "/usr/bin/xz"}};
   for (const std::vector<link>& list : {std::vector<link>{}, records}) {
-    piuparts::SharedLinkSet set;
-    for (const link& record : list)
-      set.insert(link(record));
-    piuparts::LinksText text(set, 1);
-    text.build();
+    const piuparts::LinkSet set(list.begin(), list.end());
+    const piuparts::LinksText text(std::span(&set, 1), 1);
     RecordingStream out;
     const sys::Error error = text.writeTo(out);
     EXPECT_FALSE(error) << error.text();
@@ -264,10 +236,8 @@ TEST(LinksTextWriteTo, HandsOverTheWholeTextInPieces) {
 }
 
 TEST(LinksTextWriteTo, StopsAtTheStreamError) {
-  piuparts::SharedLinkSet set;
-  set.insert(link{"p", "/f", "/t"});
-  piuparts::LinksText text(set, 1);
-  text.build();
+  const piuparts::LinkSet set{{"p", "/f", "/t"}};
+  const piuparts::LinksText text(std::span(&set, 1), 1);
   RecordingStream out;
   out.failure = sys::Error::failure("write /tmp/quelvar-1: No space left on device");
   const sys::Error error = text.writeTo(out);

@@ -34,7 +34,7 @@ inline link toLink(const LinkView& v) {
 
 // Hashes and compares links and their views alike, so that a set of links can
 // be searched with a view.
-struct linkHash {
+struct LinkHash {
   using is_transparent = void;
   size_t operator()(const LinkView& l) const noexcept {
     const std::hash<std::string_view> h;

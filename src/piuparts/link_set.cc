@@ -6,7 +6,7 @@ namespace piuparts {
 
 SharedLinkSet::Shard& SharedLinkSet::shardFor(const LinkView& record) {
   // The high half: the set's own buckets use the low bits.
-  return shards_[(linkHash{}(record) >> 32) % kShards];
+  return shards_[(LinkHash{}(record) >> 32) % kShards];
 }
 
 void SharedLinkSet::insert(const LinkView& record) {

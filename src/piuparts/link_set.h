@@ -10,7 +10,7 @@
 namespace piuparts {
 
 // Distinct links; equal records collapse into one.
-using LinkSet = std::unordered_set<link, linkHash, LinkEqual>;
+using LinkSet = std::unordered_set<link, LinkHash, LinkEqual>;
 // Sets that hold no record in common: together, the run's distinct links.
 using LinkSets = std::vector<LinkSet>;
 
@@ -27,12 +27,10 @@ class SharedLinkSet {
   // Every record, a set per shard, and the shared set left empty. Call it
   // once no thread inserts any more. The shards are not merged into one set:
   // that would touch every record once more, from a thread whose cache holds
-  // none of them (6-9 ms of the 3 GiB tree's run).
+  // none of them.
   LinkSets takeAll();
 
   static constexpr size_t kShards = 64;
-  // Shard i's records, for reading once no thread inserts any more.
-  const LinkSet& shard(size_t i) const { return shards_[i].set; }
 
  private:
   struct alignas(64) Shard {

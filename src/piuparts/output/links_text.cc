@@ -1,12 +1,38 @@
 #include "piuparts/output/links_text.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
-#include "piuparts/output/json.h"
+#include "piuparts/text/utf8.h"
+#include "sys/worker_pool.h"
 
 namespace piuparts {
 
 namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes copied as they are: printable ASCII but for '"', '\', '<', '>', '&'.
+// A table, as the test runs for every byte of the links file.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b)
+    plain[static_cast<size_t>(b)] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return plain;
+}();
+
+constexpr bool isPlain(unsigned char b) {
+  return kPlain[b];
+}
+
+// A record with the first eight bytes of its package as a number: where two
+// keys differ, they order the records as byPkg does.
+struct KeyedLink {
+  uint64_t key;
+  const link* record;
+};
+using Run = std::vector<KeyedLink>;  // records in the file's order
 
 // The first eight bytes of s as a big-endian number, zeros after its end.
 uint64_t prefixKey(const std::string& s) {
@@ -16,105 +42,95 @@ uint64_t prefixKey(const std::string& s) {
   return key;
 }
 
+bool inFileOrder(const KeyedLink& a, const KeyedLink& b) {
+  return a.key != b.key ? a.key < b.key : byPkg{}(*a.record, *b.record);
+}
+
+// Runs to sort: enough to keep every thread busy, few enough that merging
+// them stays cheap.
+constexpr size_t kRuns = 64;
 // More stretches than threads would only add merging; more than this would
 // leave most of them a handful of records.
-constexpr std::ptrdiff_t kMaxStretches = 64;
+constexpr size_t kMaxStretches = 64;
 // Records sampled per stretch to place the stretches' bounds: enough to even
 // out their sizes, few enough to sort in microseconds.
 constexpr size_t kSamplesPerStretch = 16;
 // The text of a record beyond its three strings, escapes aside.
 constexpr size_t kObjectOverhead = 40;
 
-bool inFileOrder(const KeyedLink& a, const KeyedLink& b) {
-  return a.key != b.key ? a.key < b.key : byPkg{}(*a.record, *b.record);
-}
+// The records of one set's buckets [firstBucket, endBucket).
+struct RunSource {
+  const LinkSet* set;
+  size_t firstBucket;
+  size_t endBucket;
+};
 
-KeyedLink keyed(const link& record) {
-  return {prefixKey(record.Pkg), &record};
-}
-
-}  // namespace
-
-void appendLinkObject(std::string& text, const link& record) {
-  text += "{\"binpackage\":";
-  appendJsonString(text, record.Pkg);
-  text += ",\"from\":";
-  appendJsonString(text, record.From);
-  text += ",\"to\":";
-  appendJsonString(text, record.To);
-  text += '}';
-}
-
-LinksText::LinksText(const SharedLinkSet& links, std::ptrdiff_t threads)
-    : links_(links),
-      stretches_(static_cast<size_t>(std::clamp<std::ptrdiff_t>(threads, 1, kMaxStretches))),
-      sorted_(SharedLinkSet::kShards),
-      texts_(stretches_),
-      threads_(std::max<std::ptrdiff_t>(threads, 1)),
-      allRead_(threads_) {}
-
-void LinksText::build() {
-  // Until the last thread gets here, another may still add to any shard.
-  allRead_.arrive_and_wait();
-  for (size_t i; (i = nextShard_.fetch_add(1, std::memory_order_relaxed)) < sorted_.size();) {
-    const LinkSet& set = links_.shard(i);
-    std::vector<KeyedLink>& records = sorted_[i];
-    records.reserve(set.size());
-    for (const link& record : set)
-      records.push_back(keyed(record));
-    // A total order over distinct records, so an unstable sort gives one result.
-    std::sort(records.begin(), records.end(), inFileOrder);
+std::vector<RunSource> cutIntoRuns(std::span<const LinkSet> sets) {
+  std::vector<RunSource> sources;
+  const size_t perSet = std::max<size_t>(1, kRuns / std::max<size_t>(1, sets.size()));
+  for (const LinkSet& set : sets) {
+    if (set.empty()) continue;
+    const size_t buckets = set.bucket_count();
+    const size_t runs = std::min(perSet, buckets);
+    for (size_t j = 0; j < runs; ++j)
+      sources.push_back({&set, buckets * j / runs, buckets * (j + 1) / runs});
   }
-  // The last thread to finish sorting places the stretches for all.
-  if (sortersDone_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
-    split();
-    split_.count_down();
-  }
-  split_.wait();
-  for (size_t s; (s = nextStretch_.fetch_add(1, std::memory_order_relaxed)) < stretches_;)
-    writeStretch(s);
+  return sources;
 }
 
-void LinksText::split() {
-  const size_t shards = sorted_.size();
-  bounds_.assign((stretches_ + 1) * shards, 0);
+Run sortedRun(const RunSource& source) {
+  Run records;
+  records.reserve(source.set->size() * (source.endBucket - source.firstBucket) /
+                  source.set->bucket_count());
+  for (size_t b = source.firstBucket; b < source.endBucket; ++b)
+    for (auto it = source.set->begin(b); it != source.set->end(b); ++it)
+      records.push_back({prefixKey(it->Pkg), &*it});
+  // A total order over distinct records, so an unstable sort gives one result.
+  std::sort(records.begin(), records.end(), inFileOrder);
+  return records;
+}
+
+// bounds[s * runs + i]: where stretch s begins in run i; the last row holds
+// the runs' ends.
+std::vector<size_t> placeStretches(const std::vector<Run>& runs, size_t stretches) {
+  const size_t n = runs.size();
+  std::vector<size_t> bounds((stretches + 1) * n, 0);
   size_t total = 0;
-  for (size_t i = 0; i < shards; ++i) {
-    bounds_[stretches_ * shards + i] = sorted_[i].size();
-    total += sorted_[i].size();
+  for (size_t i = 0; i < n; ++i) {
+    bounds[stretches * n + i] = runs[i].size();
+    total += runs[i].size();
   }
-  if (stretches_ == 1 || total == 0) return;
-  // Evenly spaced samples of every shard stand for the whole order.
-  const size_t step = std::max<size_t>(1, total / (stretches_ * kSamplesPerStretch));
-  std::vector<KeyedLink> samples;
-  for (const std::vector<KeyedLink>& records : sorted_)
-    for (size_t j = step / 2; j < records.size(); j += step)
-      samples.push_back(records[j]);
+  if (stretches == 1 || total == 0) return bounds;
+  // Evenly spaced samples of every run stand for the whole order.
+  const size_t step = std::max<size_t>(1, total / (stretches * kSamplesPerStretch));
+  Run samples;
+  for (const Run& run : runs)
+    for (size_t j = step / 2; j < run.size(); j += step)
+      samples.push_back(run[j]);
   std::sort(samples.begin(), samples.end(), inFileOrder);
-  for (size_t s = 1; s < stretches_; ++s) {
+  for (size_t s = 1; s < stretches; ++s) {
     if (samples.empty()) break;  // all in the last stretch
-    const KeyedLink& first = samples[s * samples.size() / stretches_];
-    for (size_t i = 0; i < shards; ++i) {
-      const std::vector<KeyedLink>& records = sorted_[i];
-      bounds_[s * shards + i] = static_cast<size_t>(
-          std::lower_bound(records.begin(), records.end(), first, inFileOrder) - records.begin());
-    }
+    const KeyedLink& first = samples[s * samples.size() / stretches];
+    for (size_t i = 0; i < n; ++i)
+      bounds[s * n + i] = static_cast<size_t>(
+          std::lower_bound(runs[i].begin(), runs[i].end(), first, inFileOrder) - runs[i].begin());
   }
+  return bounds;
 }
 
-void LinksText::writeStretch(size_t stretch) {
-  const size_t shards = sorted_.size();
-  // The stretch's part of each shard, one sorted run after another, merged
-  // in pairs: fewer comparisons than sorting them afresh.
-  std::vector<KeyedLink> records;
+std::string stretchText(const std::vector<Run>& runs, const std::vector<size_t>& bounds,
+                        size_t stretch) {
+  const size_t n = runs.size();
+  // The stretch's part of each run, one after another, merged in pairs:
+  // fewer comparisons than sorting them afresh.
+  Run records;
   std::vector<size_t> runEnds{0};
-  for (size_t i = 0; i < shards; ++i) {
-    const auto& shard = sorted_[i];
-    const size_t begin = bounds_[stretch * shards + i];
-    const size_t end = bounds_[(stretch + 1) * shards + i];
+  for (size_t i = 0; i < n; ++i) {
+    const size_t begin = bounds[stretch * n + i];
+    const size_t end = bounds[(stretch + 1) * n + i];
     if (begin == end) continue;
-    records.insert(records.end(), shard.begin() + static_cast<std::ptrdiff_t>(begin),
-                   shard.begin() + static_cast<std::ptrdiff_t>(end));
+    records.insert(records.end(), runs[i].begin() + static_cast<std::ptrdiff_t>(begin),
+                   runs[i].begin() + static_cast<std::ptrdiff_t>(end));
     runEnds.push_back(records.size());
   }
   auto at = [&records](size_t i) { return records.begin() + static_cast<std::ptrdiff_t>(i); };
@@ -132,12 +148,92 @@ void LinksText::writeStretch(size_t stretch) {
   for (const KeyedLink& k : records)
     bytes +=
         1 + k.record->Pkg.size() + k.record->From.size() + k.record->To.size() + kObjectOverhead;
-  std::string& text = texts_[stretch];
+  std::string text;
   text.reserve(bytes);
   for (const KeyedLink& k : records) {
     text += ',';
     appendLinkObject(text, *k.record);
   }
+  return text;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t plain = i;
+    while (plain < s.size() && isPlain(static_cast<unsigned char>(s[plain])))
+      ++plain;
+    out.append(s, i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
+
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    const Rune r = decodeRune(s.substr(i));
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s, i, static_cast<size_t>(r.size));
+    }
+    i += static_cast<size_t>(r.size);
+  }
+  out += '"';
+}
+
+void appendLinkObject(std::string& text, const link& record) {
+  text += "{\"binpackage\":";
+  appendJsonString(text, record.Pkg);
+  text += ",\"from\":";
+  appendJsonString(text, record.From);
+  text += ",\"to\":";
+  appendJsonString(text, record.To);
+  text += '}';
+}
+
+LinksText::LinksText(std::span<const LinkSet> sets, size_t threads) {
+  threads = std::max<size_t>(threads, 1);
+  const std::vector<RunSource> sources = cutIntoRuns(sets);
+  std::vector<Run> runs(sources.size());
+  sys::parallelFor(runs.size(), threads, [&](size_t i) { runs[i] = sortedRun(sources[i]); });
+  const size_t stretches = std::min(threads, kMaxStretches);
+  const std::vector<size_t> bounds = placeStretches(runs, stretches);
+  texts_.resize(stretches);
+  sys::parallelFor(stretches, threads, [&](size_t s) { texts_[s] = stretchText(runs, bounds, s); });
 }
 
 std::vector<std::string_view> LinksText::pieces() const {
