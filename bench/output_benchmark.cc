@@ -1,6 +1,6 @@
-// The output phase for one million distinct links: ordering them and building
-// the JSON text, on one thread and on several as a run's readers do, and the
-// whole atomic write through the level-9 compressor.
+// The output phase for the distinct links of a small tree (1,000), the 3 GiB
+// tree (11,000) and the whole archive (57,000): ordering them and building
+// the JSON text, and the whole atomic write through the level-9 compressor.
 //
 // Memory counters, per benchmark:
 //   maxrss_before_MiB, maxrss_after_MiB  getrusage's ru_maxrss around the run
@@ -24,7 +24,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "atomically/write_atomically.h"
@@ -132,7 +131,6 @@ class Memory {
 
 void BM_LinksText(benchmark::State& state) {
   const size_t kLinks = static_cast<size_t>(state.range(0));
-  const auto threads = static_cast<size_t>(state.range(1));
   links(kLinks);
   const double maxRssBefore = maxRssMiB();
   Memory memory;
@@ -141,11 +139,11 @@ void BM_LinksText(benchmark::State& state) {
     state.PauseTiming();
     memory.before();
     state.ResumeTiming();
-    auto text = std::make_unique<piuparts::LinksText>(links(kLinks), threads);
+    std::string text = piuparts::linksText(links(kLinks));
     state.PauseTiming();
     memory.after();
-    bytes = text->str().size();
-    text.reset();
+    bytes = text.size();
+    text = std::string();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLinks));
@@ -156,7 +154,7 @@ void BM_LinksText(benchmark::State& state) {
 
 void BM_WriteLinksFile(benchmark::State& state) {
   const size_t kLinks = static_cast<size_t>(state.range(0));
-  const piuparts::LinksText text(links(kLinks), std::max(1u, std::thread::hardware_concurrency()));
+  const std::string text = piuparts::linksText(links(kLinks));
   const char* tmp = std::getenv("TMPDIR");
   std::string dir =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/output-benchmark-XXXXXX";
@@ -172,7 +170,7 @@ void BM_WriteLinksFile(benchmark::State& state) {
     memory.before();
     state.ResumeTiming();
     const sys::Error error = atomically::writeAtomically(
-        dest, true, [&text](atomically::Stream& out) { return text.writeTo(out); });
+        dest, true, [&text](atomically::Stream& out) { return out.write(text); });
     state.PauseTiming();
     memory.after();
     state.ResumeTiming();
@@ -191,7 +189,9 @@ void BM_WriteLinksFile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LinksText)
-    ->ArgsProduct({{1'000, 11'000, 57'000}, {1, 2, 4, 8, 15}})
+    ->Arg(1'000)
+    ->Arg(11'000)
+    ->Arg(57'000)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteLinksFile)

@@ -14,27 +14,15 @@ namespace {
 
 using piuparts::link;
 
-// Keeps every write it is given, or fails them all.
-class RecordingStream final : public atomically::Stream {
- public:
-  sys::Error write(std::string_view data) override {
-    writes.emplace_back(data);
-    return failure;
-  }
-  std::vector<std::string> writes;
-  sys::Error failure;
-};
-
-// The text for records built on `threads` threads, from one set and from a
-// set split into shards, as a run's readers fill it: the same either way.
-std::string builtText(const std::vector<link>& records, int threads) {
+// The text for records from one set and from a set split into shards, as
+// a run's readers fill it: the same either way.
+std::string builtText(const std::vector<link>& records) {
   const piuparts::LinkSet one(records.begin(), records.end());
-  const std::string fromOne = piuparts::LinksText(std::span(&one, 1), threads).str();
+  const std::string fromOne = piuparts::linksText(std::span(&one, 1));
   piuparts::SharedLinkSet shared;
   for (const link& record : records)
     shared.insert(link(record));
-  const piuparts::LinkSets shards = shared.takeAll();
-  std::string fromShards = piuparts::LinksText(shards, threads).str();
+  std::string fromShards = piuparts::linksText(shared.takeAll());
   EXPECT_EQ(fromOne, fromShards);
   return fromShards;
 }
@@ -56,8 +44,6 @@ std::vector<link> sortedPlainly(std::vector<link> records) {
   });
   return records;
 }
-
-constexpr int kThreadCounts[] = {1, 2, 3, 10, 64, 70};
 
 TEST(LinksText, Shape) {
   struct Case {
@@ -90,10 +76,8 @@ TEST(LinksText, Shape) {
        "\n"},
   };
   for (const Case& c : cases) {
-    for (const int threads : {1, 4}) {
-      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
-      EXPECT_EQ(builtText(c.links, threads), c.text);
-    }
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(builtText(c.links), c.text);
   }
 }
 
@@ -114,7 +98,7 @@ TEST(LinksText, ReadsBackWithAJsonReader) {
     links.push_back({word(), word(), word()});
   links = sortedPlainly(links);
   links.erase(std::unique(links.begin(), links.end()), links.end());
-  const std::string text = builtText(links, 3);
+  const std::string text = builtText(links);
   ASSERT_TRUE(text.ends_with("]\n"));
   const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
   ASSERT_TRUE(parsed.is_array()) << text;
@@ -158,10 +142,8 @@ TEST(LinksText, ByPackageInByteOrder) {
     std::vector<link> ordered;
     for (const std::string& p : c.ordered)
       ordered.push_back({p, "/usr/bin/x", "/t"});
-    for (const int threads : kThreadCounts) {
-      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
-      EXPECT_EQ(builtText(given, threads), textInOrder(ordered));
-    }
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(builtText(given), textInOrder(ordered));
   }
 }
 
@@ -183,16 +165,16 @@ TEST(LinksText, GroupsPackagesAndOrdersWithinThem) {
       {"ab", "/", ""},
   };
   std::mt19937 generator(3);
-  for (const int threads : kThreadCounts) {
+  for (int round = 0; round < 5; ++round) {
     std::vector<link> shuffled = ordered;
     std::shuffle(shuffled.begin(), shuffled.end(), generator);
-    EXPECT_EQ(builtText(shuffled, threads), textInOrder(ordered)) << threads << " threads";
+    EXPECT_EQ(builtText(shuffled), textInOrder(ordered)) << "round " << round;
   }
 }
 
-TEST(LinksText, LargeSetsComeOutInTheSameOrderOnAnyNumberOfThreads) {
+TEST(LinksText, LargeSetsComeOutInAPlainSortsOrder) {
   // Hundreds of packages, dozens of records to each, many alike in their
-  // first eight bytes: the order of a plain sort, however the work is split.
+  // first eight bytes: the order of a plain sort of the three fields.
   std::mt19937 generator(4);
   std::vector<link> records;
   while (records.size() < 30000) {
@@ -206,44 +188,7 @@ TEST(LinksText, LargeSetsComeOutInTheSameOrderOnAnyNumberOfThreads) {
   const std::string expected = textInOrder(records);
   std::vector<link> shuffled = records;
   std::shuffle(shuffled.begin(), shuffled.end(), generator);
-  for (const int threads : kThreadCounts)
-    EXPECT_EQ(builtText(shuffled, threads), expected) << threads << " threads";
-}
-
-TEST(LinksText, FewerRecordsThanThreads) {
-  const std::vector<link> records = {{"b", "/usr/bin/b", "/b"}, {"a", "/usr/bin/a", "/a"}};
-  for (const int threads : kThreadCounts)
-    EXPECT_EQ(builtText(records, threads), textInOrder(sortedPlainly(records)))
-        << threads << " threads";
-}
-
-TEST(LinksTextWriteTo, HandsOverTheWholeTextInPieces) {
-  const std::vector<link> records = {{"nano", "/usr/bin/editor", "/bin/nano"},
-                                     {"nano", "/usr/bin/pico", "/bin/nano"},
-                                     {"xz-utils", "/usr/bin/lzma", "/usr/bin/xz"}};
-  for (const std::vector<link>& list : {std::vector<link>{}, records}) {
-    const piuparts::LinkSet set(list.begin(), list.end());
-    const piuparts::LinksText text(std::span(&set, 1), 1);
-    RecordingStream out;
-    const sys::Error error = text.writeTo(out);
-    EXPECT_FALSE(error) << error.text();
-    std::string joined;
-    for (const std::string& piece : out.writes)
-      joined += piece;
-    EXPECT_EQ(joined, textInOrder(list));
-    EXPECT_EQ(joined, text.str());
-  }
-}
-
-TEST(LinksTextWriteTo, StopsAtTheStreamError) {
-  const piuparts::LinkSet set{{"p", "/f", "/t"}};
-  const piuparts::LinksText text(std::span(&set, 1), 1);
-  RecordingStream out;
-  out.failure = sys::Error::failure("write /tmp/quelvar-1: No space left on device");
-  const sys::Error error = text.writeTo(out);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error.text(), "write /tmp/quelvar-1: No space left on device");
-  EXPECT_EQ(out.writes.size(), 1u);
+  EXPECT_EQ(builtText(shuffled), expected);
 }
 
 }  // namespace

@@ -79,10 +79,9 @@ sys::Error distillLogs(const std::string& logsDir, std::int64_t parallel, Shared
 sys::Error run(const std::string& logsDir, std::int64_t parallel, const std::string& output) {
   SharedLinkSet linkSet;
   if (sys::Error error = distillLogs(logsDir, parallel, linkSet)) return error;
-  const LinkSets sets = linkSet.takeAll();
-  const LinksText text(sets, static_cast<size_t>(sys::availableProcessors()));
-  return atomically::writeAtomically(
-      output, true, [&text](atomically::Stream& out) { return text.writeTo(out); });
+  const std::string text = linksText(linkSet.takeAll());
+  return atomically::writeAtomically(output, true,
+                                     [&text](atomically::Stream& out) { return out.write(text); });
 }
 
 }  // namespace piuparts
