@@ -23,7 +23,7 @@ constexpr size_t kQueuedPaths = 4096;
 }  // namespace
 
 void readLogs(LogPaths::Worker& logPaths, SharedLinkSet& linkSet) {
-  const Emit insert = [&linkSet](const LinkView& record) { linkSet.insert(record); };
+  const Emit insert = [&linkSet](const LinkView& record) { linkSet.insert(record, toLink); };
   LineReader reader;
   std::string path;
   while (logPaths.take(path)) {

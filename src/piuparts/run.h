@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "piuparts/link_set.h"
+#include "piuparts/link.h"
 #include "piuparts/walk/walk.h"
 #include "sys/error.h"
 #include "sys/worker_pool.h"

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "piuparts/link.h"
-#include "piuparts/link_set.h"
 
 namespace piuparts {
 
