@@ -77,6 +77,7 @@ TEST(ShardedSet, ManyThreadsInsertingAtOnce) {
   constexpr int kRecords = 30000;
   piuparts::SharedLinkSet shared;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&shared, t] {
       // Each record reaches the set from three threads, in different orders.
