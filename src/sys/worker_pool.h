@@ -234,27 +234,4 @@ class WorkerPool {
   std::vector<Thread> threads_;
 };
 
-// Calls task(i) for every i below count, on up to `threads` threads, and
-// returns once every call has returned. When no thread can be started, the
-// calling thread makes every call itself.
-inline void parallelFor(size_t count, size_t threads, const std::function<void(size_t)>& task) {
-  if (threads > 1 && count > 1) {
-    WorkerPool<size_t> pool(
-        threads, count,
-        [&task](WorkerPool<size_t>::Worker& worker) {
-          for (size_t i; worker.take(i);)
-            task(i);
-        },
-        "helper thread");
-    std::vector<size_t> indices(count);
-    for (size_t i = 0; i < count; ++i)
-      indices[i] = i;
-    // Fails only before any worker took an index.
-    if (!pool.pushAll(indices)) return;
-    pool.discard();
-  }
-  for (size_t i = 0; i < count; ++i)
-    task(i);
-}
-
 }  // namespace sys
