@@ -176,6 +176,9 @@ int threadsStarted(const std::vector<std::string>& options, const std::string& t
 }
 
 TEST_F(Parallel, AFewLogFilesStartAFewReaders) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "LeakSanitizer stops a program that runs under strace";
+#endif
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/strace";
   if (testutil::runCommand("/usr/bin/strace", {"strace", "-qq", "-o", "/dev/null", "/bin/true"})
           .status != 0)
