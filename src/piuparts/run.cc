@@ -24,7 +24,10 @@ constexpr size_t kQueuedPaths = 4096;
 
 void readLogs(LogPaths::Worker& logPaths, SharedLinkSet& linkSet) {
   const Emit insert = [&linkSet](const LinkView& record) { linkSet.insert(record, toLink); };
-  LineReader reader;
+  // Freed as the thread exits, not as this returns: glibc trims a thread's
+  // heap on a large free, and that reads /proc/sys/vm/overcommit_memory, which
+  // the service's sandbox hides.
+  thread_local LineReader reader;
   std::string path;
   while (logPaths.take(path)) {
     if (sys::Error error = distillFile(path, reader, insert)) {
