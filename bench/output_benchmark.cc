@@ -1,6 +1,6 @@
-// The output phase for one million distinct links: ordering them and building
-// the JSON text, on one thread and on several as a run's readers do, and the
-// whole atomic write through the level-9 compressor.
+// The output phase for the distinct links of a small tree (1,000), the 3 GiB
+// tree (11,000) and the whole archive (57,000): ordering them and building
+// the JSON text, and the whole atomic write through the level-9 compressor.
 //
 // Memory counters, per benchmark:
 //   maxrss_before_MiB, maxrss_after_MiB  getrusage's ru_maxrss around the run
@@ -20,18 +20,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "piuparts/output/links_file.h"
+#include "atomically/write_atomically.h"
 #include "piuparts/output/links_text.h"
 
 namespace {
-
-constexpr size_t kLinks = 1'000'000;
 
 constexpr const char* kSyllables[] = {
     "ba",  "ker", "lin", "mo",  "tux", "gno", "me",  "ka",  "de",  "qt",  "zen", "py",
@@ -53,7 +51,7 @@ std::string stem(std::mt19937_64& rng) {
 
 // Distinct links as a run holds them: packages named like Debian's, each
 // with an alternative or a few and their man-page slaves.
-std::unique_ptr<piuparts::SharedLinkSet> makeLinks() {
+piuparts::LinkSets makeLinks(size_t kLinks) {
   std::mt19937_64 rng(7);
   piuparts::LinkSet set;
   unsigned serial = 0;
@@ -72,24 +70,18 @@ std::unique_ptr<piuparts::SharedLinkSet> makeLinks() {
       }
     }
   }
-  auto shared = std::make_unique<piuparts::SharedLinkSet>();
+  piuparts::SharedLinkSet shared;
   for (const piuparts::link& record : set)
-    shared->insert(piuparts::link(record));
-  return shared;
+    shared.insert(piuparts::link(record));
+  return shared.takeAll();
 }
 
-const piuparts::SharedLinkSet& links() {
-  static const std::unique_ptr<piuparts::SharedLinkSet> set = makeLinks();
-  return *set;
-}
-
-// The text as the readers of a run build it, on `threads` threads.
-void buildText(piuparts::LinksText& text, int threads) {
-  std::vector<std::thread> builders;
-  for (int i = 0; i < threads; ++i)
-    builders.emplace_back([&text] { text.build(); });
-  for (std::thread& builder : builders)
-    builder.join();
+// The sets as a run hands them to the output phase.
+const piuparts::LinkSets& links(size_t n) {
+  static std::map<size_t, piuparts::LinkSets> sets;
+  auto& set = sets[n];
+  if (set.empty()) set = makeLinks(n);
+  return set;
 }
 
 double maxRssMiB() {
@@ -138,8 +130,8 @@ class Memory {
 };
 
 void BM_LinksText(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  links();
+  const size_t kLinks = static_cast<size_t>(state.range(0));
+  links(kLinks);
   const double maxRssBefore = maxRssMiB();
   Memory memory;
   size_t bytes = 0;
@@ -147,12 +139,11 @@ void BM_LinksText(benchmark::State& state) {
     state.PauseTiming();
     memory.before();
     state.ResumeTiming();
-    auto text = std::make_unique<piuparts::LinksText>(links(), threads);
-    buildText(*text, threads);
+    std::string text = piuparts::linksText(links(kLinks));
     state.PauseTiming();
     memory.after();
-    bytes = text->str().size();
-    text.reset();
+    bytes = text.size();
+    text = std::string();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLinks));
@@ -162,9 +153,8 @@ void BM_LinksText(benchmark::State& state) {
 }
 
 void BM_WriteLinksFile(benchmark::State& state) {
-  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  piuparts::LinksText text(links(), threads);
-  buildText(text, threads);
+  const size_t kLinks = static_cast<size_t>(state.range(0));
+  const std::string text = piuparts::linksText(links(kLinks));
   const char* tmp = std::getenv("TMPDIR");
   std::string dir =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/output-benchmark-XXXXXX";
@@ -179,7 +169,8 @@ void BM_WriteLinksFile(benchmark::State& state) {
     state.PauseTiming();
     memory.before();
     state.ResumeTiming();
-    const sys::Error error = piuparts::writeLinksFile(text, dest);
+    const sys::Error error = atomically::writeAtomically(
+        dest, true, [&text](atomically::Stream& out) { return out.write(text); });
     state.PauseTiming();
     memory.after();
     state.ResumeTiming();
@@ -197,8 +188,17 @@ void BM_WriteLinksFile(benchmark::State& state) {
   memory.report(state, maxRssBefore);
 }
 
-BENCHMARK(BM_LinksText)->Arg(1)->Arg(4)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteLinksFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinksText)
+    ->Arg(1'000)
+    ->Arg(11'000)
+    ->Arg(57'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteLinksFile)
+    ->Arg(11'000)
+    ->Arg(57'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

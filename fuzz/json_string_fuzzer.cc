@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "piuparts/output/json.h"
+#include "piuparts/output/links_text.h"
 #include "utf8_model.h"
 
 namespace {

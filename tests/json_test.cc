@@ -1,4 +1,4 @@
-#include "piuparts/output/json.h"
+#include "piuparts/output/links_text.h"
 
 #include <random>
 #include <string>

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -14,30 +14,17 @@ namespace {
 
 using piuparts::link;
 
-// Keeps every write it is given, or fails them all.
-class RecordingStream final : public atomically::Stream {
- public:
-  sys::Error write(std::string_view data) override {
-    writes.emplace_back(data);
-    return failure;
-  }
-  std::vector<std::string> writes;
-  sys::Error failure;
-};
-
-// The text for records, built by `threads` threads at once, as a run's
-// readers build it.
-std::string builtText(const std::vector<link>& records, int threads) {
-  piuparts::SharedLinkSet set;
+// The text for records from one set and from a set split into shards, as
+// a run's readers fill it: the same either way.
+std::string builtText(const std::vector<link>& records) {
+  const piuparts::LinkSet one(records.begin(), records.end());
+  const std::string fromOne = piuparts::linksText(std::span(&one, 1));
+  piuparts::SharedLinkSet shared;
   for (const link& record : records)
-    set.insert(link(record));
-  piuparts::LinksText text(set, threads);
-  std::vector<std::thread> builders;
-  for (int i = 0; i < threads; ++i)
-    builders.emplace_back([&text] { text.build(); });
-  for (std::thread& builder : builders)
-    builder.join();
-  return text.str();
+    shared.insert(link(record));
+  std::string fromShards = piuparts::linksText(shared.takeAll());
+  EXPECT_EQ(fromOne, fromShards);
+  return fromShards;
 }
 
 // The text of records already in the file's order, each object as the file
@@ -57,8 +44,6 @@ std::vector<link> sortedPlainly(std::vector<link> records) {
   });
   return records;
 }
-
-constexpr int kThreadCounts[] = {1, 2, 3, 10, 64, 70};
 
 TEST(LinksText, Shape) {
   struct Case {
@@ -91,10 +76,8 @@ TEST(LinksText, Shape) {
        "\n"},
   };
   for (const Case& c : cases) {
-    for (const int threads : {1, 4}) {
-      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
-      EXPECT_EQ(builtText(c.links, threads), c.text);
-    }
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(builtText(c.links), c.text);
   }
 }
 
@@ -110,11 +93,12 @@ TEST(LinksText, ReadsBackWithAJsonReader) {
     return w;
   };
   std::vector<link> links;
+  links.reserve(500);
   for (int i = 0; i < 500; ++i)
     links.push_back({word(), word(), word()});
   links = sortedPlainly(links);
   links.erase(std::unique(links.begin(), links.end()), links.end());
-  const std::string text = builtText(links, 3);
+  const std::string text = builtText(links);
   ASSERT_TRUE(text.ends_with("]\n"));
   const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
   ASSERT_TRUE(parsed.is_array()) << text;
@@ -158,10 +142,8 @@ TEST(LinksText, ByPackageInByteOrder) {
     std::vector<link> ordered;
     for (const std::string& p : c.ordered)
       ordered.push_back({p, "/usr/bin/x", "/t"});
-    for (const int threads : kThreadCounts) {
-      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
-      EXPECT_EQ(builtText(given, threads), textInOrder(ordered));
-    }
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(builtText(given), textInOrder(ordered));
   }
 }
 
@@ -183,16 +165,16 @@ TEST(LinksText, GroupsPackagesAndOrdersWithinThem) {
       {"ab", "/", ""},
   };
   std::mt19937 generator(3);
-  for (const int threads : kThreadCounts) {
+  for (int round = 0; round < 5; ++round) {
     std::vector<link> shuffled = ordered;
     std::shuffle(shuffled.begin(), shuffled.end(), generator);
-    EXPECT_EQ(builtText(shuffled, threads), textInOrder(ordered)) << threads << " threads";
+    EXPECT_EQ(builtText(shuffled), textInOrder(ordered)) << "round " << round;
   }
 }
 
-TEST(LinksText, LargeSetsComeOutInTheSameOrderOnAnyNumberOfThreads) {
+TEST(LinksText, LargeSetsComeOutInAPlainSortsOrder) {
   // Hundreds of packages, dozens of records to each, many alike in their
-  // first eight bytes: the order of a plain sort, however the work is split.
+  // first eight bytes: the order of a plain sort of the three fields.
   std::mt19937 generator(4);
   std::vector<link> records;
   while (records.size() < 30000) {
@@ -206,74 +188,7 @@ TEST(LinksText, LargeSetsComeOutInTheSameOrderOnAnyNumberOfThreads) {
   const std::string expected = textInOrder(records);
   std::vector<link> shuffled = records;
   std::shuffle(shuffled.begin(), shuffled.end(), generator);
-  for (const int threads : kThreadCounts)
-    EXPECT_EQ(builtText(shuffled, threads), expected) << threads << " threads";
-}
-
-TEST(LinksText, ThreadsStillAddingLinksAreWaitedFor) {
-  // As in a run: each thread adds its share, some with more to add than
-  // others, then builds; none may sort a shard that another still adds to.
-  constexpr int kThreads = 8;
-  std::vector<link> records;
-  for (int i = 0; i < 40000; ++i)
-    records.push_back({"pkg" + std::to_string(i % 997), "/usr/bin/" + std::to_string(i), "/t"});
-  piuparts::SharedLinkSet set;
-  piuparts::LinksText text(set, kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      // Thread t adds (t + 1) shares of 40000 / 36.
-      const size_t begin = records.size() * static_cast<size_t>(t * (t + 1) / 2) / 36;
-      const size_t end = records.size() * static_cast<size_t>((t + 1) * (t + 2) / 2) / 36;
-      for (size_t i = begin; i < end; ++i)
-        set.insert(link(records[i]));
-      text.build();
-    });
-  }
-  for (std::thread& thread : threads)
-    thread.join();
-  EXPECT_EQ(text.str(), textInOrder(sortedPlainly(records)));
-}
-
-TEST(LinksText, FewerRecordsThanThreads) {
-  const std::vector<link> records = {{"b", "/usr/bin/b", "/b"}, {"a", "/usr/bin/a", "/a"}};
-  for (const int threads : kThreadCounts)
-    EXPECT_EQ(builtText(records, threads), textInOrder(sortedPlainly(records)))
-        << threads << " threads";
-}
-
-TEST(LinksTextWriteTo, HandsOverTheWholeTextInPieces) {
-  const std::vector<link> records = {{"nano", "/usr/bin/editor", "/bin/nano"},
-                                     {"nano", "/usr/bin/pico", "/bin/nano"},
-                                     {"xz-utils", "/usr/bin/lzma", "/usr/bin/xz"}};
-  for (const std::vector<link>& list : {std::vector<link>{}, records}) {
-    piuparts::SharedLinkSet set;
-    for (const link& record : list)
-      set.insert(link(record));
-    piuparts::LinksText text(set, 1);
-    text.build();
-    RecordingStream out;
-    const sys::Error error = text.writeTo(out);
-    EXPECT_FALSE(error) << error.text();
-    std::string joined;
-    for (const std::string& piece : out.writes)
-      joined += piece;
-    EXPECT_EQ(joined, textInOrder(list));
-    EXPECT_EQ(joined, text.str());
-  }
-}
-
-TEST(LinksTextWriteTo, StopsAtTheStreamError) {
-  piuparts::SharedLinkSet set;
-  set.insert(link{"p", "/f", "/t"});
-  piuparts::LinksText text(set, 1);
-  text.build();
-  RecordingStream out;
-  out.failure = sys::Error::failure("write /tmp/quelvar-1: No space left on device");
-  const sys::Error error = text.writeTo(out);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error.text(), "write /tmp/quelvar-1: No space left on device");
-  EXPECT_EQ(out.writes.size(), 1u);
+  EXPECT_EQ(builtText(shuffled), expected);
 }
 
 }  // namespace

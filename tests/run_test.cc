@@ -33,10 +33,6 @@ std::string logWith(const std::vector<link>& links) {
   return text + "0m39.5s INFO: PASS: All tests.\n";
 }
 
-piuparts::LinkSet distilled(const std::string& logsDir, std::int64_t parallel) {
-  return testutil::merged(piuparts::distillLogs(logsDir, parallel)->set.takeAll());
-}
-
 // The links file's text for records whose packages all differ, so that their
 // order is that of the packages alone.
 std::string expectedText(std::vector<link> links) {
@@ -174,14 +170,6 @@ bool canDropPrivileges() {
   return testutil::runCommandAsNobody({"/bin/true"}).status == 0;
 }
 
-testutil::RunResult runUnprivileged(const std::vector<std::string>& options,
-                                    const std::vector<std::string>& env) {
-  if (::geteuid() != 0) return testutil::runTool(options, env);
-  std::vector<std::string> command = {testutil::kBinary};
-  command.insert(command.end(), options.begin(), options.end());
-  return testutil::runCommandAsNobody(command, env);
-}
-
 TEST(RunFailures, UnreadableLogIsReportedAndSkipped) {
   if (!canDropPrivileges())
     GTEST_SKIP()
@@ -197,8 +185,9 @@ TEST(RunFailures, UnreadableLogIsReportedAndSkipped) {
   testutil::writeFile(logs + "/sub/c.log", logWith({c}));
   const std::string output = tmp / "links.json.gz";
 
-  const testutil::RunResult result = runUnprivileged(
-      {"-logs_dir", logs, "-output", output, "-parallel", "3"}, {"TMPDIR=" + tmp.path()});
+  const testutil::RunResult result = testutil::runCommandUnprivileged(
+      {testutil::kBinary, "-logs_dir", logs, "-output", output, "-parallel", "3"},
+      {"TMPDIR=" + tmp.path()});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "");
   const std::vector<std::string> lines = testutil::splitLines(result.err);
@@ -218,7 +207,7 @@ TEST(RunFailures, OverLongLineKeepsTheRecordsBeforeIt) {
   const link after = linkOf("after");
   const link other = linkOf("other");
   testutil::writeFile(logs + "/big.log", alternativesLine(before) +
-                                             std::string(5 * 1024 * 1024, 'x') + "\n" +
+                                             std::string(size_t{5} * 1024 * 1024, 'x') + "\n" +
                                              alternativesLine(after));
   testutil::writeFile(logs + "/other.log", logWith({other}));
 
@@ -237,85 +226,108 @@ TEST(RunFailures, OverLongLineKeepsTheRecordsBeforeIt) {
 // ---------------------------------------------------------------------------
 // Readers, files and records.
 
-TEST(RunReaders, MoreReadersThanFiles) {
+// Whatever the number of readers, every record of every file is there once.
+TEST(RunReaders, TheSameLinksWhateverTheNumberOfReaders) {
   testutil::TempDir tmp;
-  const std::string logs = tmp / "logs";
-  testutil::writeFile(logs + "/a.log", logWith({linkOf("a")}));
-  testutil::writeFile(logs + "/b.log", logWith({linkOf("b")}));
-  const Outcome run = distill(logs, tmp / "links.json.gz", {"-parallel", "50"});
-  expectQuietSuccess(run);
-  EXPECT_EQ(run.links, expectedText({linkOf("a"), linkOf("b")}));
-}
+  struct Tree {
+    const char* name;
+    std::string root;  // under tmp
+    std::string links;
+  };
+  std::vector<Tree> trees;
 
-TEST(RunReaders, OneReaderForManyFiles) {
-  testutil::TempDir tmp;
-  const std::string logs = tmp / "logs";
-  std::vector<link> all;
+  testutil::writeFile(tmp / "two/a.log", logWith({linkOf("a")}));
+  testutil::writeFile(tmp / "two/b.log", logWith({linkOf("b")}));
+  trees.push_back({"two files", "two", expectedText({linkOf("a"), linkOf("b")})});
+
+  std::vector<link> many;
   for (int i = 0; i < 200; ++i) {
     const link l = linkOf("pkg" + std::to_string(1000 + i));
-    testutil::writeFile(logs + "/d" + std::to_string(i % 7) + "/" + l.Pkg + ".log", logWith({l}));
-    all.push_back(l);
+    testutil::writeFile(tmp / "many/d" + std::to_string(i % 7) + "/" + l.Pkg + ".log",
+                        logWith({l}));
+    many.push_back(l);
   }
-  for (const char* parallel : {"1", "10", "0x10"}) {
-    SCOPED_TRACE(std::string("-parallel ") + parallel);
-    const Outcome run = distill(logs, tmp / "links.json.gz", {"-parallel", parallel});
-    expectQuietSuccess(run);
-    EXPECT_EQ(run.links, expectedText(all));
-  }
-}
+  trees.push_back({"200 files in 7 directories", "many", expectedText(many)});
 
-TEST(RunReaders, EqualRecordsCollapseOthersStay) {
-  testutil::TempDir tmp;
-  const std::string logs = tmp / "logs";
   const link shared = linkOf("shared");
   // The same link again and again, in one file and across files.
-  testutil::writeFile(logs + "/a.log", logWith({shared, shared}));
-  testutil::writeFile(logs + "/b.log", logWith({shared}));
-  testutil::writeFile(logs + "/sub/c.log", logWith({shared}) + logWith({shared}));
+  testutil::writeFile(tmp / "equal/a.log", logWith({shared, shared}));
+  testutil::writeFile(tmp / "equal/b.log", logWith({shared}));
+  testutil::writeFile(tmp / "equal/sub/c.log", logWith({shared}) + logWith({shared}));
   // Records that differ in one field only are distinct.
-  testutil::writeFile(logs + "/d.log", logWith({{"zother", shared.From, shared.To}}));
-  testutil::writeFile(logs + "/e.log", logWith({{"zsame-to", "/usr/bin/x", "/t"},
-                                                {"zsame-to", "/usr/bin/y", "/t"}}));
-  testutil::writeFile(logs + "/f.log", logWith({{"zsame-from", "/usr/bin/x", "/t1"},
-                                                {"zsame-from", "/usr/bin/x", "/t2"}}));
-  const Outcome run = distill(logs, tmp / "links.json.gz", {"-parallel", "4"});
-  expectQuietSuccess(run);
-  EXPECT_EQ(run.links,
-            "[{\"binpackage\":\"shared\",\"from\":\"/usr/bin/shared\",\"to\":\"/usr/lib/shared/"
-            "bin\"},"
-            "{\"binpackage\":\"zother\",\"from\":\"/usr/bin/shared\",\"to\":\"/usr/lib/shared/"
-            "bin\"},"
-            "{\"binpackage\":\"zsame-from\",\"from\":\"/usr/bin/x\",\"to\":\"/t1\"},"
-            "{\"binpackage\":\"zsame-from\",\"from\":\"/usr/bin/x\",\"to\":\"/t2\"},"
-            "{\"binpackage\":\"zsame-to\",\"from\":\"/usr/bin/x\",\"to\":\"/t\"},"
-            "{\"binpackage\":\"zsame-to\",\"from\":\"/usr/bin/y\",\"to\":\"/t\"}]\n");
-}
+  testutil::writeFile(tmp / "equal/d.log", logWith({{"zother", shared.From, shared.To}}));
+  testutil::writeFile(tmp / "equal/e.log", logWith({{"zsame-to", "/usr/bin/x", "/t"},
+                                                    {"zsame-to", "/usr/bin/y", "/t"}}));
+  testutil::writeFile(tmp / "equal/f.log", logWith({{"zsame-from", "/usr/bin/x", "/t1"},
+                                                    {"zsame-from", "/usr/bin/x", "/t2"}}));
+  trees.push_back(
+      {"equal records collapse, others stay", "equal",
+       "[{\"binpackage\":\"shared\",\"from\":\"/usr/bin/shared\",\"to\":\"/usr/lib/shared/"
+       "bin\"},"
+       "{\"binpackage\":\"zother\",\"from\":\"/usr/bin/shared\",\"to\":\"/usr/lib/shared/"
+       "bin\"},"
+       "{\"binpackage\":\"zsame-from\",\"from\":\"/usr/bin/x\",\"to\":\"/t1\"},"
+       "{\"binpackage\":\"zsame-from\",\"from\":\"/usr/bin/x\",\"to\":\"/t2\"},"
+       "{\"binpackage\":\"zsame-to\",\"from\":\"/usr/bin/x\",\"to\":\"/t\"},"
+       "{\"binpackage\":\"zsame-to\",\"from\":\"/usr/bin/y\",\"to\":\"/t\"}]\n"});
 
-TEST(RunReaders, RecordsFromManyFilesAllPresent) {
-  testutil::TempDir tmp;
-  const std::string logs = tmp / "logs";
   auto record = [](int file, int r) {
     return linkOf("p" + std::to_string(10000 + file * 100 + r));
   };
-  std::vector<link> all;
+  std::vector<link> neighbours;
   for (int f = 0; f < 60; ++f) {
     std::vector<link> inFile;
     for (int r = 0; r < 25; ++r) {
       inFile.push_back(record(f, r));
-      all.push_back(record(f, r));
+      neighbours.push_back(record(f, r));
     }
     // Every file also repeats a record of its neighbour's.
     if (f > 0) inFile.push_back(record(f - 1, 7));
-    testutil::writeFile(logs + "/sect" + std::to_string(f % 3) + "/f" + std::to_string(f) + ".log",
-                        logWith(inFile));
+    testutil::writeFile(
+        tmp / "neighbours/sect" + std::to_string(f % 3) + "/f" + std::to_string(f) + ".log",
+        logWith(inFile));
   }
-  const Outcome run = distill(logs, tmp / "links.json.gz", {"-parallel", "8"});
-  expectQuietSuccess(run);
-  EXPECT_EQ(run.links, expectedText(all));
+  trees.push_back(
+      {"60 files of 25 records, each with a neighbour's", "neighbours", expectedText(neighbours)});
+
+  std::vector<link> common;
+  for (int i = 0; i < 40; ++i) {
+    const link own = linkOf("own" + std::to_string(i));
+    testutil::writeFile(tmp / "common/s" + std::to_string(i % 4) + "/" + std::to_string(i) + ".log",
+                        logWith({own, linkOf("common" + std::to_string(i % 5)), own}));
+    common.push_back(own);
+  }
+  for (int i = 0; i < 5; ++i)
+    common.push_back(linkOf("common" + std::to_string(i)));
+  trees.push_back({"40 files sharing five records", "common", expectedText(common)});
+  trees.push_back({"one log file as the root", "common/s0/0.log",
+                   expectedText({linkOf("own0"), linkOf("common0")})});
+
+  testutil::writeFile(tmp / "none/readme", logWith({linkOf("x")}));
+  trees.push_back({"a tree without log files", "none", "[]\n"});
+
+  for (const Tree& tree : trees) {
+    for (const char* parallel : {"1", "2", "3", "4", "8", "10", "0x10", "50"}) {
+      SCOPED_TRACE(std::string(tree.name) + ", -parallel " + parallel);
+      const std::string output = tmp / "links.json.gz";
+      ::unlink(output.c_str());
+      const Outcome run = distill(tmp / tree.root, output, {"-parallel", parallel});
+      expectQuietSuccess(run);
+      EXPECT_EQ(run.links, tree.links);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
 // The run's parts, in process.
+
+// A reader that keeps the paths it is sent.
+piuparts::LogPaths::Work collectInto(std::vector<std::string>& received) {
+  return [&received](piuparts::LogPaths::Worker& reader) {
+    for (std::string path; reader.take(path);)
+      received.push_back(path);
+  };
+}
 
 TEST(VisitLogPath, SendsRegularLogFilesOnly) {
   const struct {
@@ -339,7 +351,8 @@ TEST(VisitLogPath, SendsRegularLogFilesOnly) {
       {"FIFO", "logs/f.log", S_IFIFO | 0644, false, false},
       {"no file information", "logs/gone.log", 0, false, false},
   };
-  piuparts::LogPaths logPaths(64);
+  std::vector<std::string> received;
+  piuparts::LogPaths logPaths(1, 64, collectInto(received), "reader thread");
   piuparts::LogPathSender sender(logPaths, 1);
   std::vector<std::string> expected;
   for (const auto& c : cases) {
@@ -350,15 +363,14 @@ TEST(VisitLogPath, SendsRegularLogFilesOnly) {
     EXPECT_FALSE(error) << error.text();
     if (c.sent) expected.push_back(c.path);
   }
-  sender.close();
-  std::vector<std::string> received;
-  for (std::string path; logPaths.pop(path);)
-    received.push_back(path);
+  ASSERT_FALSE(sender.close());
+  logPaths.join();
   EXPECT_EQ(received, expected);
 }
 
 TEST(VisitLogPath, ErrorStopsTheWalkAndSendsNothing) {
-  piuparts::LogPaths logPaths(64);
+  std::vector<std::string> received;
+  piuparts::LogPaths logPaths(1, 64, collectInto(received), "reader thread");
   piuparts::LogPathSender sender(logPaths, 1);
   const piuparts::FileInfo regular{S_IFREG | 0644};
   const sys::Error walkError = sys::Error::failure("lstat logs/x.log: No such file or directory");
@@ -368,29 +380,31 @@ TEST(VisitLogPath, ErrorStopsTheWalkAndSendsNothing) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error.text(), walkError.text());
   }
-  sender.close();
-  std::string path;
-  EXPECT_FALSE(logPaths.pop(path)) << "sent " << path;
+  ASSERT_FALSE(sender.close());
+  logPaths.join();
+  EXPECT_EQ(received, std::vector<std::string>{});
 }
 
 // A reader that waits must get the paths found so far, not only whole
 // batches: the walk may take long to find the next one.
 TEST(VisitLogPath, AWaitingReaderGetsAPathBeforeTheBatchIsFull) {
-  piuparts::LogPaths logPaths(4096);
-  piuparts::LogPathSender sender(logPaths, 2);
   std::promise<std::string> first;
-  std::thread reader([&] {
-    std::string path;
-    first.set_value(logPaths.pop(path) ? path : "(closed)");
-    while (logPaths.pop(path)) {
-    }
-  });
+  piuparts::LogPaths logPaths(
+      2, 4096,
+      [&first](piuparts::LogPaths::Worker& reader) {
+        std::string path;
+        if (reader.take(path)) first.set_value(path);
+        while (reader.take(path)) {
+        }
+      },
+      "reader thread");
+  piuparts::LogPathSender sender(logPaths, 2);
   const piuparts::FileInfo regular{S_IFREG | 0644};
   EXPECT_FALSE(piuparts::visitLogPath("logs/one.log", &regular, {}, sender));
   std::future<std::string> got = first.get_future();
   const bool arrived = got.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  sender.close();  // lets the reader end either way
-  reader.join();
+  ASSERT_FALSE(sender.close());  // lets the reader end either way
+  logPaths.join();
   ASSERT_TRUE(arrived) << "the path stayed in the batch";
   EXPECT_EQ(got.get(), "logs/one.log");
 }
@@ -431,20 +445,17 @@ TEST(ReadLogs, FailedFilesAreLoggedTheRestCollected) {
   const std::string missing = tmp / "missing.log";
 
   // Room for one path: the sender waits for the readers in turn.
-  piuparts::LogPaths logPaths(1);
   piuparts::SharedLinkSet shared;
   const std::string errors = tmp / "stderr";
   {
     CapturedStderr capture(errors);
-    std::vector<std::thread> readers;
-    for (int i = 0; i < 3; ++i)
-      readers.emplace_back([&] { piuparts::readLogs(logPaths, shared); });
+    piuparts::LogPaths logPaths(
+        3, 1, [&shared](piuparts::LogPaths::Worker& reader) { piuparts::readLogs(reader, shared); },
+        "reader thread");
     std::vector<std::string> paths{tmp / "a.log", missing, tmp / "d.log", tmp / "b.log"};
-    ASSERT_TRUE(logPaths.pushAll(paths));
+    ASSERT_FALSE(logPaths.pushAll(paths));
     EXPECT_TRUE(paths.empty());
-    logPaths.close();
-    for (std::thread& t : readers)
-      t.join();
+    logPaths.join();
   }
   const piuparts::LinkSet linkSet = testutil::merged(shared.takeAll());
   EXPECT_EQ(linkSet, (piuparts::LinkSet{a, b}));
@@ -461,29 +472,6 @@ TEST(ReadLogs, FailedFilesAreLoggedTheRestCollected) {
   EXPECT_NE(lines[0].find(directory, 20 + directory.size()), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1],
             "error processing \"" + missing + "\": open " + missing + ": " + std::strerror(ENOENT));
-}
-
-TEST(DistillLogs, EveryReaderCountWithTheSameResult) {
-  testutil::TempDir tmp;
-  const std::string logs = tmp / "logs";
-  piuparts::LinkSet expected;
-  for (int i = 0; i < 40; ++i) {
-    const link own = linkOf("own" + std::to_string(i));
-    const link common = linkOf("common" + std::to_string(i % 5));
-    testutil::writeFile(logs + "/s" + std::to_string(i % 4) + "/" + std::to_string(i) + ".log",
-                        logWith({own, common, own}));
-    expected.insert(own);
-    expected.insert(common);
-  }
-  for (const std::int64_t parallel : {1, 2, 3, 8, 50}) {
-    SCOPED_TRACE("parallel " + std::to_string(parallel));
-    EXPECT_EQ(distilled(logs, parallel), expected);
-  }
-  // More readers than files, and a tree without log files.
-  EXPECT_EQ(distilled(logs + "/s0/0.log", 50),
-            (piuparts::LinkSet{linkOf("own0"), linkOf("common0")}));
-  testutil::writeFile(tmp / "none/readme", logWith({linkOf("x")}));
-  EXPECT_EQ(distilled(tmp / "none", 10), piuparts::LinkSet{});
 }
 
 }  // namespace

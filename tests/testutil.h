@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "piuparts/link.h"
-#include "piuparts/link_set.h"
 
 namespace piuparts {
 

@@ -242,6 +242,21 @@ TEST(WorkerPool, CloseReleasesAWaitingProducerWithWhatIsLeft) {
   EXPECT_EQ(gate.taken(), range(0, 3));
 }
 
+TEST(WorkerPool, DiscardDropsWhatIsQueued) {
+  Gate gate;
+  Pool pool(1, 16, through(gate), "test thread");
+  std::vector<int> batch = range(0, 5);
+  ASSERT_FALSE(pool.pushAll(batch));
+  gate.awaitTaken(1);
+  pool.discard();
+  EXPECT_EQ(pool.sizeHint(), 0u);
+  std::vector<int> late{9};
+  EXPECT_TRUE(pool.pushAll(late));
+  gate.open();
+  pool.join();
+  EXPECT_EQ(gate.taken(), std::vector<int>{0}) << "only the item a worker held";
+}
+
 // Many producers and workers through a small queue: every item arrives
 // exactly once, and each producer's items arrive in its order.
 TEST(WorkerPool, ManyProducersAndWorkers) {

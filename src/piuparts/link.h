@@ -3,6 +3,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "sys/sharded_set.h"
 
 namespace piuparts {
 
@@ -34,7 +38,7 @@ inline link toLink(const LinkView& v) {
 
 // Hashes and compares links and their views alike, so that a set of links can
 // be searched with a view.
-struct linkHash {
+struct LinkHash {
   using is_transparent = void;
   size_t operator()(const LinkView& l) const noexcept {
     const std::hash<std::string_view> h;
@@ -67,5 +71,14 @@ struct byPkg {
     return a.To < b.To;
   }
 };
+
+// Distinct links; equal records collapse into one.
+using LinkSet = std::unordered_set<link, LinkHash, LinkEqual>;
+// Sets that hold no record in common: together, the run's distinct links.
+using LinkSets = std::vector<LinkSet>;
+// The run's link set, filled by every reader at once: one set, however many
+// readers, keeps the links' memory independent of -parallel, and no thread
+// of its own has to collect records.
+using SharedLinkSet = sys::ShardedSet<LinkSet>;
 
 }  // namespace piuparts

@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <functional>
 
+#include "atomically/write_atomically.h"
 #include "piuparts/diagnostics/log.h"
 #include "piuparts/diagnostics/quote.h"
 #include "piuparts/distill/distill_file.h"
-#include "piuparts/output/links_file.h"
-#include "sys/processors.h"
+#include "piuparts/output/links_text.h"
 #include "sys/thread.h"
 
 namespace piuparts {
@@ -23,72 +22,66 @@ constexpr size_t kQueuedPaths = 4096;
 
 }  // namespace
 
-void readLogs(LogPaths& logPaths, SharedLinkSet& linkSet) {
-  const Emit insert = [&linkSet](const LinkView& record) { linkSet.insert(record); };
+void readLogs(LogPaths::Worker& logPaths, SharedLinkSet& linkSet) {
+  const Emit insert = [&linkSet](const LinkView& record) { linkSet.insert(record, toLink); };
   LineReader reader;  // one line buffer for all of this thread's files
   std::string path;
-  while (logPaths.pop(path)) {
+  while (logPaths.take(path)) {
     if (sys::Error error = distillFile(path, reader, insert)) {
       log("error processing " + quote(path) + ": " + error.text());
     }
   }
 }
 
-void LogPathSender::send(std::string path) {
+sys::Error LogPathSender::send(std::string path) {
   batch_.push_back(std::move(path));
   if (batch_.size() >= kBatch || logPaths_.sizeHint() < readers_) {
-    static_cast<void>(logPaths_.pushAll(batch_));
+    return logPaths_.pushAll(batch_);
   }
+  return {};
 }
 
-void LogPathSender::close() {
-  static_cast<void>(logPaths_.pushAll(batch_));
+sys::Error LogPathSender::close() {
+  sys::Error error = logPaths_.pushAll(batch_);
   logPaths_.close();
+  return error;
 }
 
 sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error& err,
                         LogPathSender& logPaths) {
   if (err) return err;
   if (path.ends_with(".log") && info != nullptr && S_ISREG(info->mode)) {
-    logPaths.send(std::move(path));
+    return logPaths.send(std::move(path));
   }
   return {};
 }
 
-std::unique_ptr<RunLinks> distillLogs(const std::string& logsDir, std::int64_t parallel) {
+sys::Error distillLogs(const std::string& logsDir, std::int64_t parallel, SharedLinkSet& linkSet) {
   const int examiners = std::clamp(sys::availableProcessors() / 4, 1, 4);
-
-  LogPaths logPaths(kQueuedPaths);
-  auto links = std::make_unique<RunLinks>(parallel);
-  std::vector<sys::Thread> readers;
-  for (std::int64_t i = 0; i < parallel; ++i) {
-    sys::Error error = readers.emplace_back().start(
-        [&logPaths, &links = *links] {
-          readLogs(logPaths, links.set);
-          links.text.build();
-        },
-        "reader thread " + std::to_string(i + 1) + " of " + std::to_string(parallel));
-    if (error) fatal(error.text());
-  }
-
-  LogPathSender sender(logPaths, static_cast<size_t>(parallel));
-  sys::Error walkError = walkTree(
+  const auto readers = static_cast<size_t>(std::max<std::int64_t>(parallel, 1));
+  LogPaths logPaths(
+      readers, kQueuedPaths, [&linkSet](LogPaths::Worker& paths) { readLogs(paths, linkSet); },
+      "reader thread");
+  LogPathSender sender(logPaths, readers);
+  sys::Error error = walkTree(
       logsDir,
       [&sender](std::string path, const FileInfo* info, const sys::Error& err) {
         return visitLogPath(std::move(path), info, err, sender);
       },
       examiners);
-  if (walkError) fatal(walkError.text());
-
-  sender.close();
-  for (sys::Thread& reader : readers)
-    reader.join();
-  return links;
+  if (!error) error = sender.close();
+  // The run ends: what the readers have not taken yet is not read.
+  if (error) logPaths.discard();
+  logPaths.join();
+  return error;
 }
 
 sys::Error run(const std::string& logsDir, std::int64_t parallel, const std::string& output) {
-  const std::unique_ptr<RunLinks> links = distillLogs(logsDir, parallel);
-  return writeLinksFile(links->text, output);
+  SharedLinkSet linkSet;
+  if (sys::Error error = distillLogs(logsDir, parallel, linkSet)) return error;
+  const std::string text = linksText(linkSet.takeAll());
+  return atomically::writeAtomically(output, true,
+                                     [&text](atomically::Stream& out) { return out.write(text); });
 }
 
 }  // namespace piuparts

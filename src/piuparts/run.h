@@ -2,34 +2,33 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "piuparts/link_set.h"
-#include "piuparts/output/links_text.h"
+#include "piuparts/link.h"
 #include "piuparts/walk/walk.h"
-#include "sys/bounded_queue.h"
 #include "sys/error.h"
+#include "sys/worker_pool.h"
 
 namespace piuparts {
 
-// The paths of the log files to read, in walk order, from the walk to the
-// readers.
-using LogPaths = sys::BoundedQueue<std::string>;
+// The reader threads, and the paths of the log files they are to read, in
+// walk order.
+using LogPaths = sys::WorkerPool<std::string>;
 
 // The body of each reader thread: distils every path it takes until logPaths
 // ends, logging each file that fails, and puts the records into linkSet.
-void readLogs(LogPaths& logPaths, SharedLinkSet& linkSet);
+void readLogs(LogPaths::Worker& logPaths, SharedLinkSet& linkSet);
 
 // The walk's side of logPaths: paths are handed over a batch at a time, and
 // at once while the readers run short of work.
 class LogPathSender {
  public:
   LogPathSender(LogPaths& logPaths, size_t readers) : logPaths_(logPaths), readers_(readers) {}
-  void send(std::string path);
+  // Fails only when no reader runs and none can be started.
+  [[nodiscard]] sys::Error send(std::string path);
   // Hands over what is left and ends the stream.
-  void close();
+  [[nodiscard]] sys::Error close();
 
  private:
   // One lock and one wake-up for this many paths.
@@ -41,21 +40,15 @@ class LogPathSender {
 
 // Called by the walk for every entry: stops the walk on err, and sends the
 // path of every regular file whose path ends in ".log".
-sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error& err,
-                        LogPathSender& logPaths);
+[[nodiscard]] sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error& err,
+                                      LogPathSender& logPaths);
 
-// A run's distinct links, and the links file's text made from them.
-struct RunLinks {
-  explicit RunLinks(std::int64_t readers) : text(set, static_cast<std::ptrdiff_t>(readers)) {}
-  SharedLinkSet set;
-  LinksText text;
-};
-
-// Walks logsDir with `parallel` readers and returns the distinct links of all
-// its log files, with the links file's text, which the readers build once they
-// have read every file. Ends the process through fatal when the walk fails or
-// a thread cannot be started.
-std::unique_ptr<RunLinks> distillLogs(const std::string& logsDir, std::int64_t parallel);
+// Walks logsDir with up to `parallel` readers, started as log files turn up,
+// and puts the distinct links of all its log files into linkSet. Returns the
+// walk's error, or that of starting the first reader; the readers have ended
+// either way.
+[[nodiscard]] sys::Error distillLogs(const std::string& logsDir, std::int64_t parallel,
+                                     SharedLinkSet& linkSet);
 
 // The whole run after the options are checked: distillLogs, then the links
 // file at output. Returns the error that kept the links file from its place,

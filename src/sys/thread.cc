@@ -1,5 +1,7 @@
 #include "sys/thread.h"
 
+#include <sched.h>
+
 #include <memory>
 #include <utility>
 
@@ -36,6 +38,13 @@ void Thread::join() {
     ::pthread_join(handle_, nullptr);
     running_ = false;
   }
+}
+
+int availableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? count : 1;
 }
 
 }  // namespace sys

@@ -26,4 +26,7 @@ class Thread {
   bool running_ = false;
 };
 
+// The processors this process may run on (at least 1).
+int availableProcessors();
+
 }  // namespace sys

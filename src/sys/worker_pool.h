@@ -106,6 +106,16 @@ class WorkerPool {
     notFull_.notify_all();
   }
 
+  // close(), and drops what is queued: workers end after the item they hold.
+  void discard() {
+    {
+      std::lock_guard lock(mutex_);
+      items_.clear();
+      size_.store(0, std::memory_order_relaxed);
+    }
+    close();
+  }
+
   // Closes the pool and waits for every worker to end.
   void join() {
     close();

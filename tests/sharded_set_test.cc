@@ -1,4 +1,4 @@
-#include "piuparts/link_set.h"
+#include "sys/sharded_set.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ link numbered(int i) {
   return {"pkg" + std::to_string(i % 97), "/usr/bin/l" + n, "/usr/bin/t" + n};
 }
 
-TEST(SharedLinkSet, EqualRecordsCollapseAllFieldsCount) {
+TEST(ShardedSet, EqualRecordsCollapseAllFieldsCount) {
   piuparts::SharedLinkSet shared;
   const std::vector<link> records = {
       {"a", "/f", "/t"}, {"a", "/f", "/t"}, {"b", "/f", "/t"},
@@ -27,7 +27,7 @@ TEST(SharedLinkSet, EqualRecordsCollapseAllFieldsCount) {
     SCOPED_TRACE(asViews ? "inserted as views" : "inserted as links");
     for (link record : records) {
       if (asViews) {
-        shared.insert(piuparts::viewOf(record));
+        shared.insert(piuparts::viewOf(record), piuparts::toLink);
       } else {
         shared.insert(std::move(record));
       }
@@ -41,26 +41,43 @@ TEST(SharedLinkSet, EqualRecordsCollapseAllFieldsCount) {
   }
 }
 
-TEST(SharedLinkSet, AViewIsCopiedInNotKept) {
+TEST(ShardedSet, AViewIsCopiedInNotKept) {
   // The distiller's views point into the reader's buffer, which the next
   // read overwrites.
   piuparts::SharedLinkSet shared;
   std::string line = "nano /usr/bin/editor-with-a-long-name /bin/nano-with-a-long-name";
   const std::string_view text = line;
-  shared.insert(piuparts::LinkView{text.substr(0, 4), text.substr(5, 32), text.substr(38)});
+  shared.insert(piuparts::LinkView{text.substr(0, 4), text.substr(5, 32), text.substr(38)},
+                piuparts::toLink);
   line.assign(line.size(), 'x');
   EXPECT_EQ(testutil::merged(shared.takeAll()),
             (piuparts::LinkSet{
                 {"nano", "/usr/bin/editor-with-a-long-name", "/bin/nano-with-a-long-name"}}));
 }
 
+TEST(ShardedSet, MakesAnElementOnlyForAKeyNotThere) {
+  piuparts::SharedLinkSet shared;
+  int made = 0;
+  auto make = [&made](const piuparts::LinkView& view) {
+    ++made;
+    return piuparts::toLink(view);
+  };
+  const link a{"a", "/f", "/t"};
+  const link b{"b", "/f", "/t"};
+  for (const link* record : {&a, &a, &b, &a, &b})
+    shared.insert(piuparts::viewOf(*record), make);
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(testutil::merged(shared.takeAll()), (piuparts::LinkSet{a, b}));
+}
+
 // Every reader thread inserts an overlapping share of the same records at
 // once, as readers of logs holding the same links do.
-TEST(SharedLinkSet, ManyThreadsInsertingAtOnce) {
+TEST(ShardedSet, ManyThreadsInsertingAtOnce) {
   constexpr int kThreads = 12;
   constexpr int kRecords = 30000;
   piuparts::SharedLinkSet shared;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&shared, t] {
       // Each record reaches the set from three threads, in different orders.
@@ -70,7 +87,7 @@ TEST(SharedLinkSet, ManyThreadsInsertingAtOnce) {
         // Views and whole links, as readers and tests insert them.
         const link record = numbered(r);
         if (t % 3 == 0) {
-          shared.insert(piuparts::viewOf(record));
+          shared.insert(piuparts::viewOf(record), piuparts::toLink);
         } else {
           shared.insert(link(record));
         }
