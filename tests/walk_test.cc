@@ -269,11 +269,11 @@ TEST(WalkTree, WhatTheRootNames) {
       {"regular .log file", tmp / "file.log", {{tmp / "file.log", 'f', ""}}},
       {"other regular file",
        tmp / "file.txt",
-       {{tmp / "file.txt", 'f', error("open", tmp / "file.txt", ENOTDIR)}}},
-      {"character device", "/dev/null", {{"/dev/null", 'o', error("open", "/dev/null", ENOTDIR)}}},
+       {{tmp / "file.txt", 'f', "open " + std::string(tmp / "file.txt") + ": not a directory"}}},
+      {"character device", "/dev/null", {{"/dev/null", 'o', "open /dev/null: not a directory"}}},
       {"FIFO named .log",
        tmp / "fifo.log",
-       {{tmp / "fifo.log", 'o', error("open", tmp / "fifo.log", ENOTDIR)}}},
+       {{tmp / "fifo.log", 'o', "open " + std::string(tmp / "fifo.log") + ": not a directory"}}},
       {"symbolic link to a directory",
        tmp / "dirlink",
        {{tmp / "dirlink", 'd', ""}, {tmp / "dirlink/x.log", 'f', ""}}},
@@ -285,7 +285,8 @@ TEST(WalkTree, WhatTheRootNames) {
        {{tmp / "linklink", 'd', ""}, {tmp / "linklink/x.log", 'f', ""}}},
       {"symbolic link to a .log file",
        tmp / "filelink.log",
-       {{tmp / "filelink.log", 'f', error("open", tmp / "filelink.log", ENOTDIR)}}},
+       {{tmp / "filelink.log", 'f',
+         "open " + std::string(tmp / "filelink.log") + ": not a directory"}}},
       {"dangling symbolic link",
        tmp / "dangling",
        {{tmp / "dangling", '-', error("stat", tmp / "dangling", ENOENT)}}},
@@ -466,8 +467,12 @@ TEST(WalkTree, EntriesAreExaminedWhenReached) {
        },
        [](const std::string& root) -> std::vector<Visits> {
          const Visits rest = {{root + "/c", 'd', ""}, {root + "/c/old", 'f', ""}};
+         // Examined ahead between the unlink and the mkdir, b is missing;
+         // read ahead before its file is written, it is empty.
          return {Visits{{root + "/b", 'd', ""}, {root + "/b/inner", 'f', ""}, rest[0], rest[1]},
-                 Visits{{root + "/b", 'f', ""}, rest[0], rest[1]}};
+                 Visits{{root + "/b", 'f', ""}, rest[0], rest[1]},
+                 Visits{{root + "/b", '-', noEntry("lstat", root + "/b")}, rest[0], rest[1]},
+                 Visits{{root + "/b", 'd', ""}, rest[0], rest[1]}};
        }},
       {"a later directory removed",
        [](const std::string& root) { testutil::removeTree(root + "/c"); },
@@ -741,11 +746,10 @@ TEST(WalkThroughTheProgram, WhatTheRootNames) {
       {"a dangling symbolic link", tmp / "dangling", "",
        "stat " + tmp / "dangling: " + std::strerror(ENOENT)},
       {"a symbolic link to a .log file", tmp / "filelink.log", "",
-       "open " + tmp / "filelink.log: " + std::strerror(ENOTDIR)},
+       "open " + tmp / "filelink.log: not a directory"},
       {"a regular file not named .log", tmp / "other.txt", "",
-       "open " + tmp / "other.txt: " + std::strerror(ENOTDIR)},
-      {"a character device", "/dev/null", "",
-       std::string("open /dev/null: ") + std::strerror(ENOTDIR)},
+       "open " + tmp / "other.txt: not a directory"},
+      {"a character device", "/dev/null", "", "open /dev/null: not a directory"},
   };
   makeDir(tmp / "real/gone");
   testutil::writeFile(tmp / "real/gone/x.log", testutil::alternativesLine("gone"));

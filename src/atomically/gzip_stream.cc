@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "sys/processors.h"
+#include "sys/thread.h"
 
 namespace atomically {
 
