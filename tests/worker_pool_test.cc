@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "sys/fd.h"
+
 namespace {
 
 using Pool = sys::WorkerPool<int>;
@@ -347,7 +349,8 @@ Limited underThreadLimit(rlim_t threads) {
       report = (error ? error.text() : "") + "\n" + std::to_string(workers) + " " +
                std::to_string(gate.taken().size()) + " " + std::to_string(batch.size());
     }
-    static_cast<void>(::write(pipeFds[1], report.data(), report.size()));
+    // A short or failed report shows as a wrong one in the parent.
+    static_cast<void>(sys::writeAll(pipeFds[1], report.data(), report.size()));
     ::_exit(0);
   }
   ::close(pipeFds[1]);
