@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "distill_fixtures.h"
 #include "piuparts/distill/line_reader.h"
 #include "testutil.h"
 
@@ -25,27 +26,12 @@ using piuparts::distillFile;
 using piuparts::LineReader;
 using piuparts::link;
 using piuparts::LinkView;
-
-struct Distilled {
-  std::vector<link> records;
-  sys::Error error;
-};
-
-Distilled distillWith(LineReader& reader, const std::string& path) {
-  Distilled out;
-  out.error = distillFile(
-      path, reader, [&out](const LinkView& v) { out.records.push_back(piuparts::toLink(v)); });
-  return out;
-}
-
-const link kBefore{"before", "/usr/bin/before", "/usr/lib/before"};
-const link kAfter{"after", "/usr/bin/after", "/usr/lib/after"};
-const std::string kBeforeLine =
-    "  LOG-ALTERNATIVES: dpkg=before: piuparts=before=1: --install /usr/bin/before before "
-    "/usr/lib/before 10\n";
-const std::string kAfterLine =
-    "  LOG-ALTERNATIVES: dpkg=after: piuparts=after=1: --install /usr/bin/after after "
-    "/usr/lib/after 10\n";
+using testutil::Distilled;
+using testutil::distillWith;
+using testutil::kAfter;
+using testutil::kAfterLine;
+using testutil::kBefore;
+using testutil::kBeforeLine;
 
 TEST(DistillFile, SendsEveryRecordInFileOrder) {
   testutil::TempDir dir;

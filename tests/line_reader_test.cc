@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "piuparts/distill/distill_file.h"
+#include "distill_fixtures.h"
 #include "piuparts/distill/distill_line.h"
 #include "testutil.h"
 
@@ -26,21 +26,15 @@ using piuparts::distillFile;
 using piuparts::LineReader;
 using piuparts::link;
 using piuparts::LinkView;
+using testutil::Distilled;
+using testutil::distillWith;
+using testutil::kAfter;
+using testutil::kAfterLine;
+using testutil::kBefore;
+using testutil::kBeforeLine;
 
 // The line buffer's limit: a line must be at least one byte shorter.
 constexpr size_t kCap = 5'242'880;
-
-struct Distilled {
-  std::vector<link> records;
-  sys::Error error;
-};
-
-Distilled distillWith(LineReader& reader, const std::string& path) {
-  Distilled out;
-  out.error = distillFile(
-      path, reader, [&out](const LinkView& v) { out.records.push_back(piuparts::toLink(v)); });
-  return out;
-}
 
 std::string repeat(std::string_view piece, size_t times) {
   std::string s;
@@ -53,16 +47,7 @@ std::string repeat(std::string_view piece, size_t times) {
 // ---------------------------------------------------------------------------
 // The line cap.
 
-const link kBefore{"before", "/usr/bin/before", "/usr/lib/before"};
 const link kBig{"big", "/usr/bin/big", "/usr/lib/big"};
-const link kAfter{"after", "/usr/bin/after", "/usr/lib/after"};
-
-const std::string kBeforeLine =
-    "  LOG-ALTERNATIVES: dpkg=before: piuparts=before=1: --install /usr/bin/before before "
-    "/usr/lib/before 10\n";
-const std::string kAfterLine =
-    "  LOG-ALTERNATIVES: dpkg=after: piuparts=after=1: --install /usr/bin/after after "
-    "/usr/lib/after 10\n";
 const std::string kBigLine =
     "LOG-ALTERNATIVES: dpkg=big: piuparts=big=1: /usr/bin/update-alternatives --install "
     "/usr/bin/big big /usr/lib/big 50";
