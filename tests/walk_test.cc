@@ -673,6 +673,10 @@ TEST(WalkTree, OneSpareDescriptorIsEnough) {
     for (const int examiners : {0, 1, 4}) {
       SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(examiners) +
                    " examiner threads");
+      // The sanitizers' runtime opens a pipe the first time it checks a
+      // type; one walk without the limit lets it do so before there is no
+      // room for one.
+      EXPECT_EQ(walk(shape.root, examiners).visits.size(), shape.visits);
       const DescriptorLimit limit(openDescriptors() + 1);
       const Walked got = walk(shape.root, examiners);
       EXPECT_FALSE(got.result) << got.result.text();
