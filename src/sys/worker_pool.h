@@ -22,9 +22,10 @@ namespace sys {
 // a maximum, so that a few items never cost many threads. Once one worker
 // runs, a worker that cannot be started is no error: the pool goes on with
 // the workers it has, and asks for no more. Producers hand items over in
-// batches, so that one lock and one wake-up serve many items; every wait
-// sleeps, because on a busy host the thread a spinner waits for is as likely
-// as not to have no processor.
+// batches, so that one lock and one wake-up serve many items; for the same
+// reason a worker takes a share of a long queue at once. Every wait sleeps,
+// because on a busy host the thread a spinner waits for is as likely as not
+// to have no processor.
 template <class T>
 class WorkerPool {
  public:
@@ -40,6 +41,7 @@ class WorkerPool {
     explicit Worker(WorkerPool& pool) : pool_(pool) {}
     WorkerPool& pool_;
     bool busy_ = false;
+    std::deque<T> held_;  // taken with the last item, not yet handed out
   };
   // The body of every worker thread: it takes items until take returns
   // false. What a worker keeps from item to item (a buffer) lives in it.
@@ -106,10 +108,12 @@ class WorkerPool {
     notFull_.notify_all();
   }
 
-  // close(), and drops what is queued: workers end after the item they hold.
+  // close(), and drops what is queued or held: workers end after the item
+  // they are working on.
   void discard() {
     {
       std::lock_guard lock(mutex_);
+      discarded_.store(true, std::memory_order_release);
       items_.clear();
       size_.store(0, std::memory_order_relaxed);
     }
@@ -142,6 +146,14 @@ class WorkerPool {
 
  private:
   bool take(Worker& worker, T& out) {
+    if (!worker.held_.empty()) {
+      if (!discarded_.load(std::memory_order_acquire)) {
+        out = std::move(worker.held_.front());
+        worker.held_.pop_front();
+        return true;
+      }
+      worker.held_.clear();
+    }
     std::unique_lock lock(mutex_);
     if (worker.busy_) {
       worker.busy_ = false;
@@ -155,6 +167,13 @@ class WorkerPool {
     if (items_.empty()) return false;
     out = std::move(items_.front());
     items_.pop_front();
+    // From a long queue, a share of what is left in the same go: many
+    // workers taking one item at a time would queue up for the lock.
+    const size_t share = std::min(items_.size() / (2 * workers_), kMostHeld);
+    for (size_t i = 0; i < share; ++i) {
+      worker.held_.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
     size_.store(items_.size(), std::memory_order_relaxed);
     worker.busy_ = true;
     ++busy_;
@@ -212,6 +231,9 @@ class WorkerPool {
     if (--workers_ == 0) notFull_.notify_all();
   }
 
+  // Items a worker takes in one go, besides the one it works on.
+  static constexpr size_t kMostHeld = 15;
+
   const size_t capacity_;
   const Work work_;
   const std::string name_;
@@ -221,12 +243,13 @@ class WorkerPool {
   std::condition_variable notFull_;
   std::deque<T> items_;
   bool closed_ = false;
-  std::atomic<size_t> size_{0};  // items_.size(), for sizeHint()
-  size_t maxWorkers_;            // lowered to what runs when a start fails
-  const std::string maxText_;    // the maximum asked for, in errors
-  size_t workers_ = 0;           // started, or about to be, and not ended
-  size_t busy_ = 0;              // workers holding an item
-  size_t waiting_ = 0;           // workers asleep in take
+  std::atomic<bool> discarded_{false};  // read without the lock by a worker holding items
+  std::atomic<size_t> size_{0};         // items_.size(), for sizeHint()
+  size_t maxWorkers_;                   // lowered to what runs when a start fails
+  const std::string maxText_;           // the maximum asked for, in errors
+  size_t workers_ = 0;                  // started, or about to be, and not ended
+  size_t busy_ = 0;                     // workers holding an item
+  size_t waiting_ = 0;                  // workers asleep in take
   size_t waitingProducers_ = 0;
 
   // Held while workers are started, so that join sees every one.
