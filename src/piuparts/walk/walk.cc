@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -23,6 +24,16 @@ namespace {
 // little beside their lstat calls, few enough that the walk seldom waits for
 // a helper in the middle of one.
 constexpr size_t kChunk = 128;
+
+// Directories are read ahead of the walk one at a time, the next as soon as
+// the last is read: a large directory takes milliseconds to read, and begun
+// only once the walk enters the directory before it, it keeps the walk
+// waiting. The entries read ahead and not yet reached stay under
+// kAheadEntries beside the directory being read, so that read-ahead holds
+// at most one listing as large as the largest directory; and at most
+// kMostAhead directories, each of which may hold a descriptor.
+constexpr size_t kAheadEntries = 16384;
+constexpr size_t kMostAhead = 4;
 
 // A directory read, its entries examined a chunk at a time.
 struct Directory {
@@ -123,11 +134,12 @@ class Walker {
   std::shared_ptr<Directory> take(ReadAhead& ahead, const std::string& path);
   sys::Error enter(std::string path, const FileInfo& info, std::shared_ptr<Directory> directory);
   Entry examined(Frame& frame, size_t i);
-  void readAheadNext();
+  void readAhead();
+  std::shared_ptr<ReadAhead> readAheadOf(const Directory* parent, size_t index);
 
   const VisitFunc& visit_;
   std::vector<Frame> stack_;  // not recursion: trees may be thousands of levels deep
-  std::shared_ptr<ReadAhead> ahead_;
+  std::deque<std::shared_ptr<ReadAhead>> ahead_;  // nearly in the order the walk reaches them
   std::atomic<bool> over_{false};
   std::unique_ptr<sys::WorkerPool<HelperWork>> helpers_;  // none without helper threads
 };
@@ -177,12 +189,13 @@ std::shared_ptr<Directory> Walker::readNow(const std::string& path, bool byDescr
 void Walker::giveBackDescriptors() {
   for (const Frame& frame : stack_)
     frame.directory->examineAll();
-  if (!ahead_) return;
-  if (ahead_->reading.claim()) {
-    ahead_->reading.finish();  // never started
-  } else {
-    ahead_->reading.await();
-    if (ahead_->directory && !ahead_->directory->error) ahead_->directory->examineAll();
+  for (const std::shared_ptr<ReadAhead>& ahead : ahead_) {
+    if (ahead->reading.claim()) {
+      ahead->reading.finish();  // never started
+    } else {
+      ahead->reading.await();
+      if (ahead->directory && !ahead->directory->error) ahead->directory->examineAll();
+    }
   }
 }
 
@@ -223,24 +236,42 @@ Entry Walker::examined(Frame& frame, size_t i) {
   return directory.listing.entry(i);
 }
 
-// Starts reading the next directory the walk will enter, as far as the
-// listings tell without waiting. One at a time: read-ahead must not hold
-// many listings, each possibly as large as the largest directory.
-void Walker::readAheadNext() {
+// Starts reading the next directories the walk will enter, as far as the
+// listings tell without waiting.
+void Walker::readAhead() {
+  size_t held = 0;  // entries
+  for (const std::shared_ptr<ReadAhead>& ahead : ahead_) {
+    if (!ahead->reading.done()) return;
+    if (ahead->directory) held += ahead->directory->listing.size();
+  }
+  if (held >= kAheadEntries || ahead_.size() >= kMostAhead) return;
   for (size_t level = stack_.size(); level-- > 0;) {
     Frame& frame = stack_[level];
     const Directory& directory = *frame.directory;
-    size_t& i = frame.scanned;
-    for (i = std::max(i, frame.next); i < directory.listing.size(); ++i) {
+    for (size_t& i = frame.scanned = std::max(frame.scanned, frame.next);
+         i < directory.listing.size(); ++i) {
       if (!directory.seemsDirectory(i)) continue;
-      ahead_ = std::make_shared<ReadAhead>();
-      ahead_->parent = frame.directory;
-      ahead_->index = i;
-      ahead_->path = directory.listing.entryPath(i);
-      static_cast<void>(helpers_->push({nullptr, 0, ahead_}));
+      auto ahead = std::make_shared<ReadAhead>();
+      ahead->parent = frame.directory;
+      ahead->index = i++;
+      ahead->path = directory.listing.entryPath(ahead->index);
+      ahead_.push_back(ahead);
+      static_cast<void>(helpers_->push({nullptr, 0, std::move(ahead)}));
       return;
     }
   }
+}
+
+// The directory read ahead for entry index of parent, if any, no longer
+// ahead.
+std::shared_ptr<ReadAhead> Walker::readAheadOf(const Directory* parent, size_t index) {
+  for (auto it = ahead_.begin(); it != ahead_.end(); ++it) {
+    if ((*it)->parent.get() != parent || (*it)->index != index) continue;
+    std::shared_ptr<ReadAhead> ahead = std::move(*it);
+    ahead_.erase(it);
+    return ahead;
+  }
+  return nullptr;
 }
 
 // A directory read ahead for an entry that turned out to be none.
@@ -258,7 +289,7 @@ sys::Error Walker::walk(const std::string& root, const FileInfo& info) {
   if (sys::Error error = enter(root, info, readNow(root, !sys::backsOutOfAName(root))))
     return error;
   while (!stack_.empty()) {
-    if (helpers_ && !ahead_) readAheadNext();
+    if (helpers_) readAhead();
     Frame& top = stack_.back();
     if (top.next == top.directory->listing.size()) {
       stack_.pop_back();
@@ -267,8 +298,8 @@ sys::Error Walker::walk(const std::string& root, const FileInfo& info) {
     const size_t i = top.next++;
     const Entry entry = examined(top, i);
     std::string path = top.directory->listing.entryPath(i);
-    std::shared_ptr<ReadAhead> ahead;
-    if (ahead_ && ahead_->parent == top.directory && ahead_->index == i) ahead = std::move(ahead_);
+    std::shared_ptr<ReadAhead> ahead =
+        ahead_.empty() ? nullptr : readAheadOf(top.directory.get(), i);
     const bool isDirectory = entry.errnum == 0 && S_ISDIR(entry.mode);
     if (ahead && !isDirectory) drop(*ahead);
     if (entry.errnum != 0) {
