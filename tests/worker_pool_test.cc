@@ -188,6 +188,22 @@ TEST(WorkerPool, PushWaitsForRoomAndKeepsOrder) {
   EXPECT_EQ(received, range(0, 6));
 }
 
+// An urgent item goes before those already waiting, even into a full queue.
+TEST(WorkerPool, PushFirstGoesAheadOfTheQueue) {
+  Gate gate;
+  Pool pool(1, 3, through(gate), "test thread");
+  ASSERT_FALSE(pool.push(0));
+  gate.awaitTaken(1);  // the worker holds 0
+  std::vector<int> batch = range(1, 4);
+  ASSERT_FALSE(pool.pushAll(batch));
+  ASSERT_FALSE(pool.pushFirst(9));
+  EXPECT_EQ(pool.sizeHint(), 4u);
+  gate.open();
+  pool.join();
+  EXPECT_EQ(gate.taken(), (std::vector<int>{0, 9, 1, 2, 3}));
+  EXPECT_TRUE(pool.pushFirst(5)) << "a push into a closed pool succeeded";
+}
+
 TEST(WorkerPool, JoinEndsIdleWorkersAndDrainsWhatIsQueued) {
   Gate gate;
   Pool pool(3, 16, through(gate), "test thread");

@@ -91,6 +91,19 @@ class WorkerPool {
     return error;
   }
 
+  // Puts item first in the queue, ahead of those waiting, room or not.
+  Error pushFirst(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return Error::failure(name_ + " pool closed");
+      items_.push_front(std::move(item));
+      size_.store(items_.size(), std::memory_order_relaxed);
+      wakeWorkers();
+      if (!wantsWorkers()) return {};
+    }
+    return startWanted();
+  }
+
   Error push(T item) {
     std::vector<T> batch;
     batch.push_back(std::move(item));
@@ -193,6 +206,10 @@ class WorkerPool {
         notEmpty_.notify_one();
     }
   }
+
+  // Whether a queued item has no idle worker to take it and another worker
+  // may start. Called with mutex_ held.
+  bool wantsWorkers() const { return workers_ < maxWorkers_ && items_.size() > workers_ - busy_; }
 
   // Starts a worker for each queued item that no idle worker will take.
   Error startWanted() {

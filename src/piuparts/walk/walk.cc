@@ -25,20 +25,25 @@ namespace {
 // a helper in the middle of one.
 constexpr size_t kChunk = 128;
 
-// Directories are read ahead of the walk one at a time, the next as soon as
-// the last is read: a large directory takes milliseconds to read, and begun
-// only once the walk enters the directory before it, it keeps the walk
+// Directories are read ahead of the walk, two at a time, each before any
+// examination waiting for a helper; and the listings read ahead name
+// directories to read next as the walk's own do. A large directory takes
+// milliseconds to read: begun only once the walk is close, it keeps the walk
 // waiting. The entries read ahead and not yet reached stay under
-// kAheadEntries beside the directory being read, so that read-ahead holds
-// at most one listing as large as the largest directory; and at most
-// kMostAhead directories, each of which may hold a descriptor.
+// kAheadEntries beside the directories being read, so that read-ahead holds
+// at most two listings as large as the largest directory. At most
+// kMostAhead directories are ahead, and the first kAheadDescriptors of them
+// keep their descriptors for the examination of their entries.
+constexpr size_t kReadingAhead = 2;
 constexpr size_t kAheadEntries = 16384;
-constexpr size_t kMostAhead = 4;
+constexpr size_t kMostAhead = 16;
+constexpr size_t kAheadDescriptors = 4;
 
 // A directory read, its entries examined a chunk at a time.
 struct Directory {
   Listing listing;
-  sys::Error error;  // of reading it
+  sys::Error error;    // of reading it
+  size_t scanned = 0;  // entries before this are no directory left to read ahead; the walk's own
   std::unique_ptr<sys::WorkClaim[]> chunks;
   std::atomic<size_t> unexamined{0};  // chunks
 
@@ -86,6 +91,7 @@ struct ReadAhead {
   std::shared_ptr<const Directory> parent;  // of which it is an entry
   size_t index;
   std::string path;
+  bool byDescriptor;
   sys::WorkClaim reading;
   std::shared_ptr<Directory> directory;
 };
@@ -102,7 +108,6 @@ struct Frame {
   std::shared_ptr<Directory> directory;
   size_t next = 0;      // the entry to visit next
   size_t examined = 0;  // entries before this are known to be examined
-  size_t scanned = 0;   // entries before this are no directory to read ahead
 };
 
 class Walker {
@@ -135,6 +140,8 @@ class Walker {
   sys::Error enter(std::string path, const FileInfo& info, std::shared_ptr<Directory> directory);
   Entry examined(Frame& frame, size_t i);
   void readAhead();
+  bool readAheadIn(const std::shared_ptr<Directory>& directory, size_t from);
+  void drop(ReadAhead& ahead);
   std::shared_ptr<ReadAhead> readAheadOf(const Directory* parent, size_t index);
 
   const VisitFunc& visit_;
@@ -149,7 +156,7 @@ void Walker::help(const HelperWork& work) {
   if (work.readAhead) {
     ReadAhead& ahead = *work.readAhead;
     if (!ahead.reading.claim()) return;
-    ahead.directory = read(ahead.path);
+    ahead.directory = read(ahead.path, ahead.byDescriptor);
     ahead.reading.finish();
     return;
   }
@@ -239,27 +246,44 @@ Entry Walker::examined(Frame& frame, size_t i) {
 // Starts reading the next directories the walk will enter, as far as the
 // listings tell without waiting.
 void Walker::readAhead() {
+  size_t reading = 0;
   size_t held = 0;  // entries
   for (const std::shared_ptr<ReadAhead>& ahead : ahead_) {
-    if (!ahead->reading.done()) return;
-    if (ahead->directory) held += ahead->directory->listing.size();
-  }
-  if (held >= kAheadEntries || ahead_.size() >= kMostAhead) return;
-  for (size_t level = stack_.size(); level-- > 0;) {
-    Frame& frame = stack_[level];
-    const Directory& directory = *frame.directory;
-    for (size_t& i = frame.scanned = std::max(frame.scanned, frame.next);
-         i < directory.listing.size(); ++i) {
-      if (!directory.seemsDirectory(i)) continue;
-      auto ahead = std::make_shared<ReadAhead>();
-      ahead->parent = frame.directory;
-      ahead->index = i++;
-      ahead->path = directory.listing.entryPath(ahead->index);
-      ahead_.push_back(ahead);
-      static_cast<void>(helpers_->push({nullptr, 0, std::move(ahead)}));
-      return;
+    if (!ahead->reading.done()) {
+      ++reading;
+    } else if (ahead->directory) {
+      held += ahead->directory->listing.size();
     }
   }
+  if (reading >= kReadingAhead || held >= kAheadEntries || ahead_.size() >= kMostAhead) return;
+  // What the walk reaches first: the entries of directories read ahead come
+  // before those after them in the walk's directories.
+  for (size_t a = 0; a < ahead_.size(); ++a) {
+    if (!ahead_[a]->reading.done()) continue;
+    const std::shared_ptr<Directory>& directory = ahead_[a]->directory;
+    if (directory && !directory->error && readAheadIn(directory, 0)) return;
+  }
+  for (size_t level = stack_.size(); level-- > 0;) {
+    if (readAheadIn(stack_[level].directory, stack_[level].next)) return;
+  }
+}
+
+// Starts reading the first subdirectory of directory, by its listing, at
+// or after entry from that is not read ahead yet.
+bool Walker::readAheadIn(const std::shared_ptr<Directory>& directory, size_t from) {
+  for (size_t& i = directory->scanned = std::max(directory->scanned, from);
+       i < directory->listing.size(); ++i) {
+    if (!directory->seemsDirectory(i)) continue;
+    auto ahead = std::make_shared<ReadAhead>();
+    ahead->parent = directory;
+    ahead->index = i++;
+    ahead->path = directory->listing.entryPath(ahead->index);
+    ahead->byDescriptor = ahead_.size() < kAheadDescriptors;
+    ahead_.push_back(ahead);
+    static_cast<void>(helpers_->pushFirst({nullptr, 0, std::move(ahead)}));
+    return true;
+  }
+  return false;
 }
 
 // The directory read ahead for entry index of parent, if any, no longer
@@ -274,14 +298,26 @@ std::shared_ptr<ReadAhead> Walker::readAheadOf(const Directory* parent, size_t i
   return nullptr;
 }
 
-// A directory read ahead for an entry that turned out to be none.
-void drop(ReadAhead& ahead) {
+// A directory read ahead for an entry that turned out to be none, and what
+// was read ahead inside it.
+void Walker::drop(ReadAhead& ahead) {
   if (ahead.reading.claim()) {
     ahead.reading.finish();  // never read it
     return;
   }
   ahead.reading.await();
-  if (ahead.directory && !ahead.directory->error) ahead.directory->abandon();
+  if (!ahead.directory || ahead.directory->error) return;
+  ahead.directory->abandon();
+  for (auto it = ahead_.begin(); it != ahead_.end();) {
+    if ((*it)->parent != ahead.directory) {
+      ++it;
+      continue;
+    }
+    std::shared_ptr<ReadAhead> inside = std::move(*it);
+    ahead_.erase(it);
+    drop(*inside);
+    it = ahead_.begin();  // the drop changed ahead_
+  }
 }
 
 sys::Error Walker::walk(const std::string& root, const FileInfo& info) {
