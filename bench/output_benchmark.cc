@@ -154,7 +154,7 @@ void BM_LinksText(benchmark::State& state) {
 
 void BM_WriteLinksFile(benchmark::State& state) {
   const size_t kLinks = static_cast<size_t>(state.range(0));
-  const std::string text = piuparts::linksText(links(kLinks));
+  const piuparts::LinkSets& sets = links(kLinks);
   const char* tmp = std::getenv("TMPDIR");
   std::string dir =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/output-benchmark-XXXXXX";
@@ -170,7 +170,8 @@ void BM_WriteLinksFile(benchmark::State& state) {
     memory.before();
     state.ResumeTiming();
     const sys::Error error = atomically::writeAtomically(
-        dest, true, [&text](atomically::Stream& out) { return out.write(text); });
+        dest, true,
+        [&sets](atomically::Stream& out) { return piuparts::writeLinksText(sets, out); });
     state.PauseTiming();
     memory.after();
     state.ResumeTiming();

@@ -79,9 +79,9 @@ sys::Error distillLogs(const std::string& logsDir, std::int64_t parallel, Shared
 sys::Error run(const std::string& logsDir, std::int64_t parallel, const std::string& output) {
   SharedLinkSet linkSet;
   if (sys::Error error = distillLogs(logsDir, parallel, linkSet)) return error;
-  const std::string text = linksText(linkSet.takeAll());
-  return atomically::writeAtomically(output, true,
-                                     [&text](atomically::Stream& out) { return out.write(text); });
+  const LinkSets links = linkSet.takeAll();
+  return atomically::writeAtomically(
+      output, true, [&links](atomically::Stream& out) { return writeLinksText(links, out); });
 }
 
 }  // namespace piuparts

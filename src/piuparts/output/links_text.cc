@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 
 #include "piuparts/text/utf8.h"
 
@@ -47,6 +48,38 @@ bool inFileOrder(const KeyedLink& a, const KeyedLink& b) {
 
 // The text of a record beyond its three strings, escapes aside.
 constexpr size_t kObjectOverhead = 40;
+
+// The text goes to its stream in pieces of about this size, each as soon as
+// it is made, so that the stream compresses the first while the rest is made.
+constexpr size_t kPiece = size_t{64} * 1024;
+
+// Makes the links file's text, handing emit a piece each time the text
+// reaches piece bytes, and the rest at the end. Stops at emit's first error.
+template <class Emit>
+sys::Error makeText(std::span<const LinkSet> sets, size_t piece, Emit&& emit) {
+  std::vector<KeyedLink> records;
+  size_t bytes = 2;
+  for (const LinkSet& set : sets) {
+    for (const link& record : set) {
+      records.push_back({prefixKey(record.Pkg), &record});
+      bytes += 1 + record.Pkg.size() + record.From.size() + record.To.size() + kObjectOverhead;
+    }
+  }
+  // A total order over distinct records, so an unstable sort gives one result.
+  std::sort(records.begin(), records.end(), inFileOrder);
+  std::string text;
+  text.reserve(bytes <= piece ? bytes : piece + piece / 4);
+  text += '[';
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) text += ',';
+    appendLinkObject(text, *records[i].record);
+    if (text.size() < piece) continue;
+    if (sys::Error error = emit(text)) return error;
+    text.clear();
+  }
+  text += "]\n";
+  return emit(text);
+}
 
 }  // namespace
 
@@ -117,25 +150,17 @@ void appendLinkObject(std::string& text, const link& record) {
 }
 
 std::string linksText(std::span<const LinkSet> sets) {
-  std::vector<KeyedLink> records;
-  size_t bytes = 2;
-  for (const LinkSet& set : sets) {
-    for (const link& record : set) {
-      records.push_back({prefixKey(record.Pkg), &record});
-      bytes += 1 + record.Pkg.size() + record.From.size() + record.To.size() + kObjectOverhead;
-    }
-  }
-  // A total order over distinct records, so an unstable sort gives one result.
-  std::sort(records.begin(), records.end(), inFileOrder);
   std::string text;
-  text.reserve(bytes);
-  text += '[';
-  for (const KeyedLink& k : records) {
-    if (text.size() > 1) text += ',';
-    appendLinkObject(text, *k.record);
-  }
-  text += "]\n";
+  static_cast<void>(
+      makeText(sets, std::numeric_limits<size_t>::max(), [&text](std::string_view all) {
+        text = all;
+        return sys::Error();
+      }));
   return text;
+}
+
+sys::Error writeLinksText(std::span<const LinkSet> sets, atomically::Stream& out) {
+  return makeText(sets, kPiece, [&out](std::string_view piece) { return out.write(piece); });
 }
 
 }  // namespace piuparts

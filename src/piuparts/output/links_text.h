@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "atomically/stream.h"
 #include "piuparts/link.h"
+#include "sys/error.h"
 
 namespace piuparts {
 
@@ -22,5 +24,7 @@ void appendLinkObject(std::string& text, const link& record);
 // by link path and target, as one JSON array and a newline. The sets must
 // hold no record in common.
 std::string linksText(std::span<const LinkSet> sets);
+// Writes the same text to out, a piece at a time as it is made.
+[[nodiscard]] sys::Error writeLinksText(std::span<const LinkSet> sets, atomically::Stream& out);
 
 }  // namespace piuparts
