@@ -8,6 +8,9 @@ namespace piuparts {
 
 namespace {
 
+// How every match of the record pattern begins.
+constexpr std::string_view kRecordHead = "LOG-ALTERNATIVES: dpkg=";
+
 struct Patterns {
   // Latin-1, so that [^:] and [^ ] take every byte but the one named,
   // including bytes that are not valid UTF-8.
@@ -52,13 +55,17 @@ void distillLine(std::string_view line, const Emit& emit) {
   const re2::StringPiece text = toPiece(trimmed);
 
   // The leftmost match: usually the line's own start, which an anchored
-  // match settles quickly; only if that fails, a search further on.
-  re2::StringPiece groups[2];
-  if (!p.alternativesRe.Match(text, 0, text.size(), RE2::ANCHOR_START, groups, 2) &&
-      !p.alternativesRe.Match(text, 1, text.size(), RE2::UNANCHORED, groups, 2)) {
+  // match settles quickly; only if that fails, a search further on. Only its
+  // bounds are asked for, which RE2 finds at a third of the cost of a group:
+  // "dpkg=([^:]+):" makes the package all that follows "dpkg=" up to the
+  // first colon.
+  re2::StringPiece match;
+  if (!p.alternativesRe.Match(text, 0, text.size(), RE2::ANCHOR_START, &match, 1) &&
+      !p.alternativesRe.Match(text, 1, text.size(), RE2::UNANCHORED, &match, 1)) {
     return;
   }
-  const std::string_view package = toView(groups[1]);
+  std::string_view package = toView(match).substr(kRecordHead.size());
+  package = package.substr(0, package.find(':'));
 
   // Every match of linkRe starts with "--": trying an anchored match at each
   // of them, left to right, finds the same matches as repeated searches,
