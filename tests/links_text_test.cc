@@ -173,22 +173,31 @@ TEST(LinksText, GroupsPackagesAndOrdersWithinThem) {
 }
 
 TEST(LinksText, LargeSetsComeOutInAPlainSortsOrder) {
-  // Hundreds of packages, dozens of records to each, many alike in their
-  // first eight bytes: the order of a plain sort of the three fields.
-  std::mt19937 generator(4);
-  std::vector<link> records;
-  while (records.size() < 30000) {
-    const std::string pkg =
-        "lib" + std::to_string(generator() % 700) + (generator() % 2 ? "-dev" : "");
-    records.push_back({pkg, "/usr/bin/" + std::to_string(generator() % 50),
-                       "/t" + std::to_string(generator() % 3)});
+  // Sets large enough to be ordered in slices: hundreds of packages, dozens
+  // of records to each, many alike in their first eight bytes; and one
+  // package only, so that every record falls in one slice and the others
+  // stay empty. The order is a plain sort's of the three fields.
+  const struct {
+    const char* name;
+    unsigned packages;
+  } cases[] = {{"700 packages", 700}, {"one package", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 generator(4);
+    std::vector<link> records;
+    while (records.size() < 30000) {
+      const std::string pkg =
+          "lib" + std::to_string(generator() % c.packages) + (generator() % 2 ? "-dev" : "");
+      records.push_back({pkg, "/usr/bin/" + std::to_string(generator() % 500),
+                         "/t" + std::to_string(generator() % 30)});
+    }
+    records = sortedPlainly(records);
+    records.erase(std::unique(records.begin(), records.end()), records.end());
+    const std::string expected = textInOrder(records);
+    std::vector<link> shuffled = records;
+    std::shuffle(shuffled.begin(), shuffled.end(), generator);
+    EXPECT_EQ(builtText(shuffled), expected);
   }
-  records = sortedPlainly(records);
-  records.erase(std::unique(records.begin(), records.end()), records.end());
-  const std::string expected = textInOrder(records);
-  std::vector<link> shuffled = records;
-  std::shuffle(shuffled.begin(), shuffled.end(), generator);
-  EXPECT_EQ(builtText(shuffled), expected);
 }
 
 }  // namespace

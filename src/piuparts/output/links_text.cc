@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <limits>
+#include <vector>
 
 #include "piuparts/text/utf8.h"
+#include "sys/thread.h"
 
 namespace piuparts {
 
@@ -49,37 +50,76 @@ bool inFileOrder(const KeyedLink& a, const KeyedLink& b) {
 // The text of a record beyond its three strings, escapes aside.
 constexpr size_t kObjectOverhead = 40;
 
-// The text goes to its stream in pieces of about this size, each as soon as
-// it is made, so that the stream compresses the first while the rest is made.
-constexpr size_t kPiece = size_t{64} * 1024;
+// Records one thread orders and writes out: a whole archive's links are
+// split by their keys' ranges into slices, each sorted and made into text on
+// a thread of its own while the slices before it are compressed. One thread
+// would take several times as long, most of it waiting for the records'
+// strings, which ten readers scattered in memory.
+constexpr size_t kSliceRecords = 2048;
 
-// Makes the links file's text, handing emit a piece each time the text
-// reaches piece bytes, and the rest at the end. Stops at emit's first error.
-template <class Emit>
-sys::Error makeText(std::span<const LinkSet> sets, size_t piece, Emit&& emit) {
+// The records of every set, grouped into slices of ascending key ranges;
+// begins[s] is where slice s starts, and begins.back() the end.
+std::vector<KeyedLink> inSlices(std::span<const LinkSet> sets, size_t slices,
+                                std::vector<size_t>& begins) {
   std::vector<KeyedLink> records;
-  size_t bytes = 2;
   for (const LinkSet& set : sets) {
-    for (const link& record : set) {
+    for (const link& record : set)
       records.push_back({prefixKey(record.Pkg), &record});
-      bytes += 1 + record.Pkg.size() + record.From.size() + record.To.size() + kObjectOverhead;
-    }
   }
-  // A total order over distinct records, so an unstable sort gives one result.
-  std::sort(records.begin(), records.end(), inFileOrder);
-  std::string text;
-  text.reserve(bytes <= piece ? bytes : piece + piece / 4);
-  text += '[';
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) text += ',';
-    appendLinkObject(text, *records[i].record);
-    if (text.size() < piece) continue;
-    if (sys::Error error = emit(text)) return error;
-    text.clear();
+  // Slice s holds the keys from bounds[s - 1] up to but not including
+  // bounds[s]: equal keys share a slice, so the slices' order is the file's.
+  std::vector<uint64_t> bounds;
+  if (slices > 1) {
+    const size_t step = std::max<size_t>(records.size() / (slices * 16), 1);
+    std::vector<uint64_t> sample;
+    for (size_t i = 0; i < records.size(); i += step)
+      sample.push_back(records[i].key);
+    std::sort(sample.begin(), sample.end());
+    for (size_t s = 1; s < slices; ++s)
+      bounds.push_back(sample[s * sample.size() / slices]);
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
   }
-  text += "]\n";
-  return emit(text);
+  const auto sliceOf = [&bounds](uint64_t key) {
+    return static_cast<size_t>(std::upper_bound(bounds.begin(), bounds.end(), key) -
+                               bounds.begin());
+  };
+  begins.assign(bounds.size() + 2, 0);
+  for (const KeyedLink& k : records)
+    ++begins[sliceOf(k.key) + 1];
+  for (size_t s = 1; s < begins.size(); ++s)
+    begins[s] += begins[s - 1];
+  std::vector<KeyedLink> grouped(records.size());
+  std::vector<size_t> next(begins.begin(), begins.end() - 1);
+  for (const KeyedLink& k : records)
+    grouped[next[sliceOf(k.key)]++] = k;
+  return grouped;
 }
+
+// The text of records, each object after a comma unless it is the file's first.
+std::string sliceText(std::span<const KeyedLink> records, bool first) {
+  size_t bytes = 0;
+  for (const KeyedLink& k : records)
+    bytes +=
+        1 + k.record->Pkg.size() + k.record->From.size() + k.record->To.size() + kObjectOverhead;
+  std::string text;
+  text.reserve(bytes);
+  for (const KeyedLink& k : records) {
+    if (!first) text += ',';
+    first = false;
+    appendLinkObject(text, *k.record);
+  }
+  return text;
+}
+
+// Text as the atomic file's body would get it, in one string.
+class TextSink : public atomically::Stream {
+ public:
+  sys::Error write(std::string_view data) override {
+    text.append(data);
+    return {};
+  }
+  std::string text;
+};
 
 }  // namespace
 
@@ -150,17 +190,45 @@ void appendLinkObject(std::string& text, const link& record) {
 }
 
 std::string linksText(std::span<const LinkSet> sets) {
-  std::string text;
-  static_cast<void>(
-      makeText(sets, std::numeric_limits<size_t>::max(), [&text](std::string_view all) {
-        text = all;
-        return sys::Error();
-      }));
-  return text;
+  TextSink sink;
+  static_cast<void>(writeLinksText(sets, sink));
+  return std::move(sink.text);
 }
 
 sys::Error writeLinksText(std::span<const LinkSet> sets, atomically::Stream& out) {
-  return makeText(sets, kPiece, [&out](std::string_view piece) { return out.write(piece); });
+  size_t count = 0;
+  for (const LinkSet& set : sets)
+    count += set.size();
+  std::vector<size_t> begins;
+  std::vector<KeyedLink> records = inSlices(
+      sets,
+      std::clamp<size_t>(count / kSliceRecords, 1, static_cast<size_t>(sys::availableProcessors())),
+      begins);
+  const size_t slices = begins.size() - 1;
+  std::vector<std::string> texts(slices);
+  const auto make = [&](size_t s) {
+    const auto slice = std::span(records).subspan(begins[s], begins[s + 1] - begins[s]);
+    // A total order over distinct records, so an unstable sort gives one result.
+    std::sort(slice.begin(), slice.end(), inFileOrder);
+    texts[s] = sliceText(slice, begins[s] == 0);
+  };
+  // Every slice but the first on a thread of its own, or on this one when
+  // none starts; the threads' guards join them on every return.
+  std::vector<sys::Thread> threads(slices);
+  std::vector<bool> started(slices, false);
+  for (size_t s = 1; s < slices; ++s)
+    started[s] = !threads[s].start([&make, s] { make(s); }, "text thread");
+  if (sys::Error error = out.write("[")) return error;
+  for (size_t s = 0; s < slices; ++s) {
+    if (started[s]) {
+      threads[s].join();
+    } else {
+      make(s);
+    }
+    if (sys::Error error = out.write(texts[s])) return error;
+    texts[s] = std::string();
+  }
+  return out.write("]\n");
 }
 
 }  // namespace piuparts
