@@ -50,12 +50,16 @@ bool inFileOrder(const KeyedLink& a, const KeyedLink& b) {
 // The text of a record beyond its three strings, escapes aside.
 constexpr size_t kObjectOverhead = 40;
 
-// Records one thread orders and writes out: a whole archive's links are
-// split by their keys' ranges into slices, each sorted and made into text on
-// a thread of its own while the slices before it are compressed. One thread
-// would take several times as long, most of it waiting for the records'
-// strings, which ten readers scattered in memory.
+// Records one thread sorts: a whole archive's links are split by their keys'
+// ranges into slices, each sorted on a thread of its own while the text of
+// the slices before it is made. One thread would take several times as long,
+// most of it waiting for the records' strings, which ten readers scattered
+// in memory.
 constexpr size_t kSliceRecords = 2048;
+
+// The text goes to its stream in pieces of about this size, each as soon as
+// it is made, so that the stream compresses the first while the rest is made.
+constexpr size_t kPiece = size_t{64} * 1024;
 
 // The records of every set, grouped into slices of ascending key ranges;
 // begins[s] is where slice s starts, and begins.back() the end.
@@ -93,22 +97,6 @@ std::vector<KeyedLink> inSlices(std::span<const LinkSet> sets, size_t slices,
   for (const KeyedLink& k : records)
     grouped[next[sliceOf(k.key)]++] = k;
   return grouped;
-}
-
-// The text of records, each object after a comma unless it is the file's first.
-std::string sliceText(std::span<const KeyedLink> records, bool first) {
-  size_t bytes = 0;
-  for (const KeyedLink& k : records)
-    bytes +=
-        1 + k.record->Pkg.size() + k.record->From.size() + k.record->To.size() + kObjectOverhead;
-  std::string text;
-  text.reserve(bytes);
-  for (const KeyedLink& k : records) {
-    if (!first) text += ',';
-    first = false;
-    appendLinkObject(text, *k.record);
-  }
-  return text;
 }
 
 // Text as the atomic file's body would get it, in one string.
@@ -205,30 +193,35 @@ sys::Error writeLinksText(std::span<const LinkSet> sets, atomically::Stream& out
       std::clamp<size_t>(count / kSliceRecords, 1, static_cast<size_t>(sys::availableProcessors())),
       begins);
   const size_t slices = begins.size() - 1;
-  std::vector<std::string> texts(slices);
-  const auto make = [&](size_t s) {
-    const auto slice = std::span(records).subspan(begins[s], begins[s + 1] - begins[s]);
+  const auto sort = [&](size_t s) {
     // A total order over distinct records, so an unstable sort gives one result.
-    std::sort(slice.begin(), slice.end(), inFileOrder);
-    texts[s] = sliceText(slice, begins[s] == 0);
+    std::sort(records.begin() + static_cast<std::ptrdiff_t>(begins[s]),
+              records.begin() + static_cast<std::ptrdiff_t>(begins[s + 1]), inFileOrder);
   };
   // Every slice but the first on a thread of its own, or on this one when
   // none starts; the threads' guards join them on every return.
   std::vector<sys::Thread> threads(slices);
   std::vector<bool> started(slices, false);
   for (size_t s = 1; s < slices; ++s)
-    started[s] = !threads[s].start([&make, s] { make(s); }, "text thread");
-  if (sys::Error error = out.write("[")) return error;
+    started[s] = !threads[s].start([&sort, s] { sort(s); }, "sort thread");
+  std::string text = "[";
+  text.reserve(kPiece + kPiece / 4);
   for (size_t s = 0; s < slices; ++s) {
     if (started[s]) {
       threads[s].join();
     } else {
-      make(s);
+      sort(s);
     }
-    if (sys::Error error = out.write(texts[s])) return error;
-    texts[s] = std::string();
+    for (size_t i = begins[s]; i < begins[s + 1]; ++i) {
+      if (i > 0) text += ',';
+      appendLinkObject(text, *records[i].record);
+      if (text.size() < kPiece) continue;
+      if (sys::Error error = out.write(text)) return error;
+      text.clear();
+    }
   }
-  return out.write("]\n");
+  text += "]\n";
+  return out.write(text);
 }
 
 }  // namespace piuparts
