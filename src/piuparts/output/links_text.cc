@@ -47,9 +47,6 @@ bool inFileOrder(const KeyedLink& a, const KeyedLink& b) {
   return a.key != b.key ? a.key < b.key : byPkg{}(*a.record, *b.record);
 }
 
-// The text of a record beyond its three strings, escapes aside.
-constexpr size_t kObjectOverhead = 40;
-
 // Records one thread sorts: a whole archive's links are split by their keys'
 // ranges into slices, each sorted on a thread of its own while the text of
 // the slices before it is made. One thread would take several times as long,
