@@ -25,8 +25,8 @@ namespace {
 // a helper in the middle of one.
 constexpr size_t kChunk = 128;
 
-// Directories are read ahead of the walk, two at a time, each before any
-// examination waiting for a helper; and the listings read ahead name
+// Directories are read ahead of the walk, two at a time, each ahead of the
+// examinations queued for the helpers; and the listings read ahead name
 // directories to read next as the walk's own do. A large directory takes
 // milliseconds to read: begun only once the walk is close, it keeps the walk
 // waiting. The entries read ahead and not yet reached stay under
@@ -43,7 +43,7 @@ constexpr size_t kAheadDescriptors = 4;
 struct Directory {
   Listing listing;
   sys::Error error;    // of reading it
-  size_t scanned = 0;  // entries before this are no directory left to read ahead; the walk's own
+  size_t scanned = 0;  // entries before this hold no directory left to read ahead
   std::unique_ptr<sys::WorkClaim[]> chunks;
   std::atomic<size_t> unexamined{0};  // chunks
 
