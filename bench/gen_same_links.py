@@ -41,7 +41,6 @@ def clause_links(provider, words):
 def alternatives(wanted, seed):
     """Provider and argument strings holding exactly `wanted` distinct links, and the pools."""
     pools = gen_corpus.Pools(20000)
-    seen = set(pools.names)
     extra = random.Random(f"{seed}/same-links")
 
     def held():
@@ -51,7 +50,7 @@ def alternatives(wanted, seed):
     # it holds enough, the way a larger archive would.
     while held() < wanted:
         before = len(pools.alternatives)
-        pools._add_generated(extra, seen)
+        pools._add_generated(extra, 500)
         if len(pools.alternatives) == before:
             sys.exit(f"gen_same_links: the pool holds only {held()} links, fewer than {wanted}")
     providers = sorted(pools.alternatives)
