@@ -82,8 +82,7 @@ class WorkerPool {
         }
         while (next < batch.size() && items_.size() < capacity_)
           items_.push_back(std::move(batch[next++]));
-        size_.store(items_.size(), std::memory_order_relaxed);
-        wakeWorkers();
+        if (!queued()) continue;
       }
       error = startWanted();
     }
@@ -97,9 +96,7 @@ class WorkerPool {
       std::lock_guard lock(mutex_);
       if (closed_) return Error::failure(name_ + " pool closed");
       items_.push_front(std::move(item));
-      size_.store(items_.size(), std::memory_order_relaxed);
-      wakeWorkers();
-      if (!wantsWorkers()) return {};
+      if (!queued()) return {};
     }
     return startWanted();
   }
@@ -207,9 +204,15 @@ class WorkerPool {
     }
   }
 
-  // Whether a queued item has no idle worker to take it and another worker
-  // may start. Called with mutex_ held.
-  bool wantsWorkers() const { return workers_ < maxWorkers_ && items_.size() > workers_ - busy_; }
+  // After items were queued, with mutex_ held: publishes the queue's size,
+  // wakes the sleeping workers they need, and tells whether a queued item has
+  // no idle worker to take it while another may start (startWanted's test,
+  // so that a push need not take its locks for nothing).
+  bool queued() {
+    size_.store(items_.size(), std::memory_order_relaxed);
+    wakeWorkers();
+    return workers_ < maxWorkers_ && items_.size() > workers_ - busy_;
+  }
 
   // Starts a worker for each queued item that no idle worker will take.
   Error startWanted() {

@@ -58,15 +58,9 @@ constexpr size_t kSliceRecords = 2048;
 // it is made, so that the stream compresses the first while the rest is made.
 constexpr size_t kPiece = size_t{64} * 1024;
 
-// The records of every set, grouped into slices of ascending key ranges;
-// begins[s] is where slice s starts, and begins.back() the end.
-std::vector<KeyedLink> inSlices(std::span<const LinkSet> sets, size_t slices,
-                                std::vector<size_t>& begins) {
-  std::vector<KeyedLink> records;
-  for (const LinkSet& set : sets) {
-    for (const link& record : set)
-      records.push_back({prefixKey(record.Pkg), &record});
-  }
+// Groups records into at most `slices` slices of ascending key ranges and
+// returns where each begins, with the end last.
+std::vector<size_t> groupIntoSlices(std::vector<KeyedLink>& records, size_t slices) {
   // Slice s holds the keys from bounds[s - 1] up to but not including
   // bounds[s]: equal keys share a slice, so the slices' order is the file's.
   std::vector<uint64_t> bounds;
@@ -84,7 +78,7 @@ std::vector<KeyedLink> inSlices(std::span<const LinkSet> sets, size_t slices,
     return static_cast<size_t>(std::upper_bound(bounds.begin(), bounds.end(), key) -
                                bounds.begin());
   };
-  begins.assign(bounds.size() + 2, 0);
+  std::vector<size_t> begins(bounds.size() + 2, 0);
   for (const KeyedLink& k : records)
     ++begins[sliceOf(k.key) + 1];
   for (size_t s = 1; s < begins.size(); ++s)
@@ -93,7 +87,8 @@ std::vector<KeyedLink> inSlices(std::span<const LinkSet> sets, size_t slices,
   std::vector<size_t> next(begins.begin(), begins.end() - 1);
   for (const KeyedLink& k : records)
     grouped[next[sliceOf(k.key)]++] = k;
-  return grouped;
+  records.swap(grouped);
+  return begins;
 }
 
 // Text as the atomic file's body would get it, in one string.
@@ -181,14 +176,14 @@ std::string linksText(std::span<const LinkSet> sets) {
 }
 
 sys::Error writeLinksText(std::span<const LinkSet> sets, atomically::Stream& out) {
-  size_t count = 0;
-  for (const LinkSet& set : sets)
-    count += set.size();
-  std::vector<size_t> begins;
-  std::vector<KeyedLink> records = inSlices(
-      sets,
-      std::clamp<size_t>(count / kSliceRecords, 1, static_cast<size_t>(sys::availableProcessors())),
-      begins);
+  std::vector<KeyedLink> records;
+  for (const LinkSet& set : sets) {
+    for (const link& record : set)
+      records.push_back({prefixKey(record.Pkg), &record});
+  }
+  const std::vector<size_t> begins =
+      groupIntoSlices(records, std::clamp<size_t>(records.size() / kSliceRecords, 1,
+                                                  static_cast<size_t>(sys::availableProcessors())));
   const size_t slices = begins.size() - 1;
   const auto sort = [&](size_t s) {
     // A total order over distinct records, so an unstable sort gives one result.

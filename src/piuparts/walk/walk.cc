@@ -334,8 +334,7 @@ sys::Error Walker::walk(const std::string& root, const FileInfo& info) {
     const size_t i = top.next++;
     const Entry entry = examined(top, i);
     std::string path = top.directory->listing.entryPath(i);
-    std::shared_ptr<ReadAhead> ahead =
-        ahead_.empty() ? nullptr : readAheadOf(top.directory.get(), i);
+    std::shared_ptr<ReadAhead> ahead = readAheadOf(top.directory.get(), i);
     const bool isDirectory = entry.errnum == 0 && S_ISDIR(entry.mode);
     if (ahead && !isDirectory) drop(*ahead);
     if (entry.errnum != 0) {
