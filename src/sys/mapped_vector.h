@@ -51,16 +51,31 @@ class MappedVector {
     size_t bytes = std::max<size_t>(bytes_ * 2, kFirstBytes);
     while (bytes < elements * sizeof(T))
       bytes *= 2;
-    void* memory = data_ == nullptr ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                    : ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+    void* memory;
+    if (data_ != nullptr && !kCopyToGrow) {
+      memory = ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+    } else {
+      memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
     if (memory == MAP_FAILED) return false;
+    if (data_ != nullptr && kCopyToGrow) {
+      std::copy(data_, data_ + size_, static_cast<T*>(memory));
+      ::munmap(data_, bytes_);
+    }
     data_ = static_cast<T*>(memory);
     bytes_ = bytes;
     return true;
   }
 
   static constexpr size_t kFirstBytes = 4096;  // a page
+  // ThreadSanitizer does not see mremap: memory it moves away keeps its
+  // history, and whichever thread is given those addresses next seems to
+  // race with the thread that mapped them first.
+#if defined(__SANITIZE_THREAD__)
+  static constexpr bool kCopyToGrow = true;
+#else
+  static constexpr bool kCopyToGrow = false;
+#endif
   static constexpr size_t kMaxBytes = size_t{1} << 46;
 
   T* data_ = nullptr;

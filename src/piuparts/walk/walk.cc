@@ -136,6 +136,7 @@ class Walker {
   std::shared_ptr<Directory> read(const std::string& path, bool byDescriptor = true);
   std::shared_ptr<Directory> readNow(const std::string& path, bool byDescriptor = true);
   void giveBackDescriptors();
+  void leave(std::shared_ptr<Directory> directory);
   std::shared_ptr<Directory> take(ReadAhead& ahead, const std::string& path);
   sys::Error enter(std::string path, const FileInfo& info, std::shared_ptr<Directory> directory);
   Entry examined(Frame& frame, size_t i);
@@ -146,7 +147,8 @@ class Walker {
 
   const VisitFunc& visit_;
   std::vector<Frame> stack_;  // not recursion: trees may be thousands of levels deep
-  std::deque<std::shared_ptr<ReadAhead>> ahead_;  // nearly in the order the walk reaches them
+  std::deque<std::shared_ptr<ReadAhead>> ahead_;     // nearly in the order the walk reaches them
+  std::vector<std::shared_ptr<Directory>> leaving_;  // left, a helper still examining them
   std::atomic<bool> over_{false};
   std::unique_ptr<sys::WorkerPool<HelperWork>> helpers_;  // none without helper threads
 };
@@ -204,6 +206,20 @@ void Walker::giveBackDescriptors() {
       if (ahead->directory && !ahead->directory->error) ahead->directory->examineAll();
     }
   }
+  for (const std::shared_ptr<Directory>& directory : leaving_)
+    directory->examineAll();
+  leaving_.clear();
+}
+
+// A directory the walk is done with keeps its descriptor until the helpers
+// finish the chunks they hold: giveBackDescriptors must wait for those too.
+void Walker::leave(std::shared_ptr<Directory> directory) {
+  const auto examined = [](const std::shared_ptr<Directory>& d) {
+    return d->unexamined.load(std::memory_order_acquire) == 0;
+  };
+  std::erase_if(leaving_, examined);
+  if (helpers_ && !directory->error && !examined(directory))
+    leaving_.push_back(std::move(directory));
 }
 
 std::shared_ptr<Directory> Walker::take(ReadAhead& ahead, const std::string& path) {
@@ -308,6 +324,7 @@ void Walker::drop(ReadAhead& ahead) {
   ahead.reading.await();
   if (!ahead.directory || ahead.directory->error) return;
   ahead.directory->abandon();
+  leave(ahead.directory);
   for (auto it = ahead_.begin(); it != ahead_.end();) {
     if ((*it)->parent != ahead.directory) {
       ++it;
@@ -328,6 +345,7 @@ sys::Error Walker::walk(const std::string& root, const FileInfo& info) {
     if (helpers_) readAhead();
     Frame& top = stack_.back();
     if (top.next == top.directory->listing.size()) {
+      leave(std::move(top.directory));
       stack_.pop_back();
       continue;
     }
