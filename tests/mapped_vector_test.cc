@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,6 +37,32 @@ TEST(MappedVector, GrowsKeepingItsElements) {
       ASSERT_EQ(v[i].b, ~i);
     }
     EXPECT_EQ(v.end() - v.begin(), static_cast<std::ptrdiff_t>(next));
+  }
+}
+
+long residentAnonymousKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A large array gives its memory back to the system when it is freed, on
+// whichever thread built it, every time: the walk's helpers build listings
+// as large as the largest directory, and each kept would stay that large.
+// glibc's heap keeps such memory from the second time on.
+TEST(MappedVector, LargeArraysGiveTheirMemoryBack) {
+  const long before = residentAnonymousKiB();
+  ASSERT_GT(before, 0);
+  for (int round = 1; round <= 3; ++round) {
+    std::thread([] {
+      sys::MappedVector<char> v;
+      const std::string page(4096, 'x');
+      while (v.size() < (size_t{16} << 20))
+        ASSERT_TRUE(v.append(page.data(), page.size()));
+    }).join();
+    EXPECT_LT(residentAnonymousKiB() - before, 4 * 1024) << "after round " << round;
   }
 }
 

@@ -4,16 +4,19 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <type_traits>
 #include <utility>
 
 namespace sys {
 
-// A growable array of trivially copyable elements in memory mapped for it
-// alone. Pages it never touched cost nothing, growing moves no bytes, and
-// freeing it gives the memory back to the system at once, whichever thread
-// built it: malloc keeps what a thread frees for that thread's later use, so
-// large arrays built on several threads would each stay that large.
+// A growable array of trivially copyable elements. From kMappedBytes on it
+// lives in memory mapped for it alone, which goes back to the system as soon
+// as the array is freed, whichever thread built it: malloc keeps what a
+// thread frees for that thread's later use, so large arrays built on several
+// threads would each stay that large. Smaller arrays live on the heap, since
+// every growth and free of a mapping makes each processor that runs one of
+// the program's threads flush its address cache.
 template <class T>
 class MappedVector {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -23,9 +26,7 @@ class MappedVector {
   MappedVector() = default;
   MappedVector(const MappedVector&) = delete;
   MappedVector& operator=(const MappedVector&) = delete;
-  ~MappedVector() {
-    if (data_ != nullptr) ::munmap(data_, bytes_);
-  }
+  ~MappedVector() { release(data_, bytes_); }
 
   // Appends n elements; false, with nothing appended, when the memory
   // cannot be had.
@@ -52,22 +53,36 @@ class MappedVector {
     while (bytes < elements * sizeof(T))
       bytes *= 2;
     void* memory;
-    if (data_ != nullptr && !kCopyToGrow) {
+    if (bytes < kMappedBytes) {
+      memory = std::realloc(data_, bytes);
+      if (memory == nullptr) return false;
+    } else if (bytes_ >= kMappedBytes && !kCopyToGrow) {
       memory = ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+      if (memory == MAP_FAILED) return false;
     } else {
       memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    }
-    if (memory == MAP_FAILED) return false;
-    if (data_ != nullptr && kCopyToGrow) {
+      if (memory == MAP_FAILED) return false;
       std::copy(data_, data_ + size_, static_cast<T*>(memory));
-      ::munmap(data_, bytes_);
+      release(data_, bytes_);
     }
     data_ = static_cast<T*>(memory);
     bytes_ = bytes;
     return true;
   }
 
+  static void release(T* data, size_t bytes) {
+    if (bytes >= kMappedBytes) {
+      ::munmap(data, bytes);
+    } else {
+      std::free(data);
+    }
+  }
+
   static constexpr size_t kFirstBytes = 4096;  // a page
+  // Heap arrays stay below glibc's own threshold for mapping an allocation
+  // (128 KiB at least), so glibc never maps one itself and, when it is freed,
+  // raises that threshold.
+  static constexpr size_t kMappedBytes = size_t{64} * 1024;
   // ThreadSanitizer does not see mremap: memory it moves away keeps its
   // history, and whichever thread is given those addresses next seems to
   // race with the thread that mapped them first.
