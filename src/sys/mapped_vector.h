@@ -16,11 +16,12 @@ namespace sys {
 // thread frees for that thread's later use, so large arrays built on several
 // threads would each stay that large. Smaller arrays live on the heap, since
 // every growth and free of a mapping makes each processor that runs one of
-// the program's threads flush its address cache.
+// the program's threads flush its TLB.
 template <class T>
 class MappedVector {
   static_assert(std::is_trivially_copyable_v<T>);
   static_assert(4096 % sizeof(T) == 0);
+  static_assert(alignof(T) <= alignof(std::max_align_t));  // as the heap gives
 
  public:
   MappedVector() = default;
