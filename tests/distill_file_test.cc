@@ -1,11 +1,13 @@
 #include "piuparts/distill/distill_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -120,6 +122,55 @@ TEST(DistillFile, FifoIsRefusedWithoutBlocking) {
   EXPECT_FALSE(hadToUnblock) << "distillFile waited for a writer on a FIFO";
   EXPECT_EQ(got.error.text(), "open " + path + ": not a regular file");
   EXPECT_TRUE(got.records.empty());
+}
+
+// With every descriptor taken, a log is read once one is given back, within
+// a second; if none is, the open's error says so.
+TEST(DistillFile, WaitsForAFreeDescriptor) {
+  testutil::TempDir dir;
+  const std::string path = dir / "a.log";
+  testutil::writeFile(path, kBeforeLine);
+  LineReader reader;
+  // Once unlimited: the sanitizers' runtime may open a file the first time
+  // it checks something.
+  ASSERT_FALSE(distillWith(reader, path).error);
+
+  for (const bool givenBack : {true, false}) {
+    SCOPED_TRACE(givenBack ? "one given back after 50 ms" : "none given back");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0) << std::strerror(errno);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
+      taken.push_back(fd);
+    const int dupErrno = errno;
+    std::thread giver([&] {
+      if (!givenBack || taken.empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::close(taken.back());
+    });
+    const auto began = std::chrono::steady_clock::now();
+    const Distilled got = distillWith(reader, path);
+    const auto waited = std::chrono::steady_clock::now() - began;
+    giver.join();
+    const bool gaveBack = givenBack && !taken.empty();
+    if (gaveBack) taken.pop_back();
+    for (const int fd : taken)
+      ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_EQ(dupErrno, EMFILE);
+    ASSERT_EQ(gaveBack, givenBack);
+    if (givenBack) {
+      EXPECT_FALSE(got.error) << got.error.text();
+      EXPECT_EQ(got.records, std::vector<link>{kBefore});
+    } else {
+      EXPECT_EQ(got.error.text(), "open " + path + ": Too many open files");
+      EXPECT_GE(waited, std::chrono::seconds(1));
+    }
+  }
 }
 
 }  // namespace

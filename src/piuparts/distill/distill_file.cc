@@ -41,19 +41,16 @@ seconds leaseBreakTime() {
   return time;
 }
 
-// Under O_NONBLOCK an open that a write lease holds back fails with
-// EWOULDBLOCK, having started the lease break; the open without it would
-// wait for the break. That wait is done here, by retrying with sleeps until
-// the holder lets go or the kernel breaks the lease, so that every other
-// open stays one system call and a FIFO is still never waited for.
-int openAfterLeaseBreak(const std::string& path) {
-  const auto deadline = steady_clock::now() + leaseBreakTime() + seconds(1);
+// Retries the open with growing pauses while it fails with `retried`, until
+// it succeeds, fails otherwise, or `patience` has passed.
+int openRetrying(const std::string& path, int retried, steady_clock::duration patience) {
+  const auto deadline = steady_clock::now() + patience;
   milliseconds pause(1);
   for (;;) {
     std::this_thread::sleep_for(pause);
     const int fd = ::open(path.c_str(), kOpenFlags);
     const int openErrno = errno;
-    if (fd >= 0 || openErrno != EWOULDBLOCK || steady_clock::now() >= deadline) {
+    if (fd >= 0 || openErrno != retried || steady_clock::now() >= deadline) {
       errno = openErrno;
       return fd;
     }
@@ -61,11 +58,24 @@ int openAfterLeaseBreak(const std::string& path) {
   }
 }
 
+// A reader that finds no descriptor free waits up to this long for one
+// rather than skip the log: the walk holds directories open ahead of the
+// readers only until their entries are examined, mostly for milliseconds.
+constexpr seconds kDescriptorPatience(1);
+
 }  // namespace
 
 sys::Error distillFile(const std::string& path, LineReader& reader, const Emit& emit) {
-  sys::Fd fd(::open(path.c_str(), kOpenFlags));
-  if (!fd.valid() && errno == EWOULDBLOCK) fd = sys::Fd(openAfterLeaseBreak(path));
+  int opened = ::open(path.c_str(), kOpenFlags);
+  if (opened < 0 && errno == EMFILE) opened = openRetrying(path, EMFILE, kDescriptorPatience);
+  // Under O_NONBLOCK an open that a write lease holds back fails with
+  // EWOULDBLOCK, having started the lease break; the open without it would
+  // wait for the break. That wait is done here, so that every other open
+  // stays one system call and a FIFO is still never waited for.
+  if (opened < 0 && errno == EWOULDBLOCK) {
+    opened = openRetrying(path, EWOULDBLOCK, leaseBreakTime() + seconds(1));
+  }
+  sys::Fd fd(opened);
   if (!fd.valid()) return sys::Error::fromErrno("open", path, errno);
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return sys::Error::fromErrno("stat", path, errno);
