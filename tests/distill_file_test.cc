@@ -142,24 +142,51 @@ TEST(DistillFile, WaitsForAFreeDescriptor) {
     rlimit low = saved;
     low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0) << std::strerror(errno);
+    // The thread starts and ends while descriptors are free: the sanitizers'
+    // runtime checks a thread's type, as it starts and ends, through a pipe.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    bool full = false;
+    bool restored = false;
     std::vector<int> taken;
-    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
-      taken.push_back(fd);
-    const int dupErrno = errno;
     std::thread giver([&] {
-      if (!givenBack || taken.empty()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ::close(taken.back());
+      std::unique_lock lock(mutex);
+      running = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return full; });
+      if (givenBack && !taken.empty()) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::close(taken.back());
+        lock.lock();
+      }
+      changed.wait(lock, [&] { return restored; });
     });
+    int dupErrno;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return running; });
+      for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
+        taken.push_back(fd);
+      dupErrno = errno;
+      full = true;
+    }
+    changed.notify_all();
     const auto began = std::chrono::steady_clock::now();
     const Distilled got = distillWith(reader, path);
     const auto waited = std::chrono::steady_clock::now() - began;
-    giver.join();
     const bool gaveBack = givenBack && !taken.empty();
-    if (gaveBack) taken.pop_back();
-    for (const int fd : taken)
-      ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    {
+      std::lock_guard lock(mutex);
+      if (gaveBack) taken.pop_back();
+      for (const int fd : taken)
+        ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+      restored = true;
+    }
+    changed.notify_all();
+    giver.join();
 
     ASSERT_EQ(dupErrno, EMFILE);
     ASSERT_EQ(gaveBack, givenBack);
