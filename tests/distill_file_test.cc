@@ -1,13 +1,11 @@
 #include "piuparts/distill/distill_file.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -137,56 +135,57 @@ TEST(DistillFile, WaitsForAFreeDescriptor) {
 
   for (const bool givenBack : {true, false}) {
     SCOPED_TRACE(givenBack ? "one given back after 50 ms" : "none given back");
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0) << std::strerror(errno);
-    // The thread starts and ends while descriptors are free: the sanitizers'
-    // runtime checks a thread's type, as it starts and ends, through a pipe.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool running = false;
-    bool full = false;
-    bool restored = false;
-    std::vector<int> taken;
-    std::thread giver([&] {
-      std::unique_lock lock(mutex);
-      running = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return full; });
-      if (givenBack && !taken.empty()) {
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ::close(taken.back());
-        lock.lock();
+    Distilled got;
+    std::chrono::steady_clock::duration waited{};
+    int dupErrno = 0;
+    bool gaveBack = false;
+    {
+      const testutil::DescriptorLimit limit(256);
+      // The thread starts and ends while descriptors are free: the
+      // sanitizers' runtime checks a thread's type, as it starts and ends,
+      // through a pipe.
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool running = false;
+      bool full = false;
+      bool freed = false;
+      std::vector<int> taken;
+      std::thread giver([&] {
+        std::unique_lock lock(mutex);
+        running = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return full; });
+        if (givenBack && !taken.empty()) {
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          ::close(taken.back());
+          lock.lock();
+        }
+        changed.wait(lock, [&] { return freed; });
+      });
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return running; });
+        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
+          taken.push_back(fd);
+        dupErrno = errno;
+        full = true;
       }
-      changed.wait(lock, [&] { return restored; });
-    });
-    int dupErrno;
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return running; });
-      for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
-        taken.push_back(fd);
-      dupErrno = errno;
-      full = true;
+      changed.notify_all();
+      const auto began = std::chrono::steady_clock::now();
+      got = distillWith(reader, path);
+      waited = std::chrono::steady_clock::now() - began;
+      gaveBack = givenBack && !taken.empty();
+      {
+        std::lock_guard lock(mutex);
+        if (gaveBack) taken.pop_back();
+        for (const int fd : taken)
+          ::close(fd);
+        freed = true;
+      }
+      changed.notify_all();
+      giver.join();
     }
-    changed.notify_all();
-    const auto began = std::chrono::steady_clock::now();
-    const Distilled got = distillWith(reader, path);
-    const auto waited = std::chrono::steady_clock::now() - began;
-    const bool gaveBack = givenBack && !taken.empty();
-    {
-      std::lock_guard lock(mutex);
-      if (gaveBack) taken.pop_back();
-      for (const int fd : taken)
-        ::close(fd);
-      ::setrlimit(RLIMIT_NOFILE, &saved);
-      restored = true;
-    }
-    changed.notify_all();
-    giver.join();
 
     ASSERT_EQ(dupErrno, EMFILE);
     ASSERT_EQ(gaveBack, givenBack);

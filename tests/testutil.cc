@@ -69,6 +69,17 @@ std::string TempDir::operator/(std::string_view relative) const {
   return path_ + "/" + std::string(relative);
 }
 
+DescriptorLimit::DescriptorLimit(rlim_t soft) {
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0) << std::strerror(errno);
+  struct rlimit low = saved_;
+  low.rlim_cur = std::min(soft, saved_.rlim_max);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0) << std::strerror(errno);
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  ::setrlimit(RLIMIT_NOFILE, &saved_);
+}
+
 void writeFile(const std::string& path, std::string_view content, mode_t mode) {
   makeParents(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <iosfwd>
@@ -34,6 +35,19 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Lowers the soft limit on open descriptors (to at most the hard one) for
+// as long as it lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft);
+  ~DescriptorLimit();
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
 };
 
 // Writes content to path, creating missing parent directories.

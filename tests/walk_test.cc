@@ -599,23 +599,6 @@ TEST(WalkTree, PathsTooLongToExamineByName) {
   removeChain(root, name, depth);
 }
 
-// Lowers the soft limit on open descriptors for as long as it lives.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    struct rlimit low = saved_;
-    low.rlim_cur = soft;
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0) << std::strerror(errno);
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  DescriptorLimit(const DescriptorLimit&) = delete;
-  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-
- private:
-  rlimit saved_{};
-};
-
 // Descriptors open in this process now, but for the one that lists them.
 rlim_t openDescriptors() {
   return testutil::listDir("/proc/self/fd").size() - 1;
@@ -677,7 +660,7 @@ TEST(WalkTree, OneSpareDescriptorIsEnough) {
       // type; one walk without the limit lets it do so before there is no
       // room for one.
       EXPECT_EQ(walk(shape.root, examiners).visits.size(), shape.visits);
-      const DescriptorLimit limit(openDescriptors() + 1);
+      const testutil::DescriptorLimit limit(openDescriptors() + 1);
       const Walked got = walk(shape.root, examiners);
       EXPECT_FALSE(got.result) << got.result.text();
       const auto failed = std::find_if(got.visits.begin(), got.visits.end(),
