@@ -9,6 +9,8 @@
 namespace sys {
 
 // A joinable thread. Unlike std::thread, failing to start is an error value.
+// Its stack is the program's own, given to the next thread to start once
+// the Thread is destroyed (see thread.cc).
 class Thread {
  public:
   Thread() = default;
@@ -24,6 +26,7 @@ class Thread {
  private:
   pthread_t handle_{};
   bool running_ = false;
+  void* stack_ = nullptr;  // its guard page first
 };
 
 // The processors this process may run on (at least 1).
