@@ -449,8 +449,12 @@ TEST(ReadLogs, FailedFilesAreLoggedTheRestCollected) {
   const std::string errors = tmp / "stderr";
   {
     CapturedStderr capture(errors);
+    piuparts::LineReaders lineReaders;
     piuparts::LogPaths logPaths(
-        3, 1, [&shared](piuparts::LogPaths::Worker& reader) { piuparts::readLogs(reader, shared); },
+        3, 1,
+        [&](piuparts::LogPaths::Worker& reader) {
+          piuparts::readLogs(reader, shared, lineReaders);
+        },
         "reader thread");
     std::vector<std::string> paths{tmp / "a.log", missing, tmp / "d.log", tmp / "b.log"};
     ASSERT_FALSE(logPaths.pushAll(paths));

@@ -22,9 +22,9 @@ constexpr size_t kQueuedPaths = 4096;
 
 }  // namespace
 
-void readLogs(LogPaths::Worker& logPaths, SharedLinkSet& linkSet) {
+void readLogs(LogPaths::Worker& logPaths, SharedLinkSet& linkSet, LineReaders& lineReaders) {
   const Emit insert = [&linkSet](const LinkView& record) { linkSet.insert(record, toLink); };
-  LineReader reader;  // one line buffer for all of this thread's files
+  LineReader& reader = lineReaders.add();  // one line buffer for all of this thread's files
   std::string path;
   while (logPaths.take(path)) {
     if (sys::Error error = distillFile(path, reader, insert)) {
@@ -59,9 +59,10 @@ sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error
 sys::Error distillLogs(const std::string& logsDir, std::int64_t parallel, SharedLinkSet& linkSet) {
   const int examiners = std::clamp(sys::availableProcessors() / 4, 1, 4);
   const auto readers = static_cast<size_t>(std::max<std::int64_t>(parallel, 1));
+  LineReaders lineReaders;
   LogPaths logPaths(
-      readers, kQueuedPaths, [&linkSet](LogPaths::Worker& paths) { readLogs(paths, linkSet); },
-      "reader thread");
+      readers, kQueuedPaths,
+      [&](LogPaths::Worker& paths) { readLogs(paths, linkSet, lineReaders); }, "reader thread");
   LogPathSender sender(logPaths, readers);
   sys::Error error = walkTree(
       logsDir,
