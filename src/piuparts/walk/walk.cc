@@ -32,8 +32,8 @@ constexpr size_t kChunk = 128;
 // waiting. The entries read ahead and not yet reached stay under
 // kAheadEntries beside the directories being read, so that read-ahead holds
 // at most two listings as large as the largest directory. At most
-// kMostAhead directories are ahead, and the first kAheadDescriptors of them
-// keep their descriptors for the examination of their entries.
+// kMostAhead directories are ahead, and at most kAheadDescriptors of them
+// hold their descriptors, for the examination of their entries, at a time.
 constexpr size_t kReadingAhead = 2;
 constexpr size_t kAheadEntries = 16384;
 constexpr size_t kMostAhead = 16;
@@ -141,6 +141,7 @@ class Walker {
   sys::Error enter(std::string path, const FileInfo& info, std::shared_ptr<Directory> directory);
   Entry examined(Frame& frame, size_t i);
   void readAhead();
+  size_t heldAhead() const;
   bool readAheadIn(const std::shared_ptr<Directory>& directory, size_t from);
   void drop(ReadAhead& ahead);
   std::shared_ptr<ReadAhead> readAheadOf(const Directory* parent, size_t index);
@@ -284,6 +285,19 @@ void Walker::readAhead() {
   }
 }
 
+// Directories read ahead that hold a descriptor, or will once read: each
+// gives it back as soon as its entries are examined, mostly long before the
+// walk reaches it.
+size_t Walker::heldAhead() const {
+  return static_cast<size_t>(
+      std::count_if(ahead_.begin(), ahead_.end(), [](const std::shared_ptr<ReadAhead>& ahead) {
+        if (!ahead->byDescriptor) return false;
+        if (!ahead->reading.done()) return true;
+        return ahead->directory && !ahead->directory->error &&
+               ahead->directory->unexamined.load(std::memory_order_acquire) > 0;
+      }));
+}
+
 // Starts reading the first subdirectory of directory, by its listing, at
 // or after entry from that is not read ahead yet.
 bool Walker::readAheadIn(const std::shared_ptr<Directory>& directory, size_t from) {
@@ -294,7 +308,7 @@ bool Walker::readAheadIn(const std::shared_ptr<Directory>& directory, size_t fro
     ahead->parent = directory;
     ahead->index = i++;
     ahead->path = directory->listing.entryPath(ahead->index);
-    ahead->byDescriptor = ahead_.size() < kAheadDescriptors;
+    ahead->byDescriptor = heldAhead() < kAheadDescriptors;
     ahead_.push_back(ahead);
     static_cast<void>(helpers_->pushFirst({nullptr, 0, std::move(ahead)}));
     return true;
