@@ -55,7 +55,6 @@ TEST(Thread, GetsTheStackTheLibraryWouldGive) {
 // An ended thread's stack keeps its pages, for dropping them would interrupt
 // every processor the process runs on, and the next thread runs on it.
 TEST(Thread, AnEndedThreadsStackIsKeptForTheNext) {
-  if (testutil::kSanitized) GTEST_SKIP() << "the sanitizers' runtimes manage thread stacks";
   uintptr_t first = 0;
   {
     sys::Thread thread;
