@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
-
-#include "testutil.h"
 
 namespace {
 

@@ -48,6 +48,9 @@ struct Directory {
   std::atomic<size_t> unexamined{0};  // chunks
 
   size_t chunkCount() const { return (listing.size() + kChunk - 1) / kChunk; }
+  // Whether every chunk is examined, or left so: then its descriptor, if it
+  // held one, is given back.
+  bool examined() const { return unexamined.load(std::memory_order_acquire) == 0; }
 
   // Examines chunk c, unless another thread has claimed it.
   void examineChunk(size_t c) {
@@ -215,11 +218,8 @@ void Walker::giveBackDescriptors() {
 // A directory the walk is done with keeps its descriptor until the helpers
 // finish the chunks they hold: giveBackDescriptors must wait for those too.
 void Walker::leave(std::shared_ptr<Directory> directory) {
-  const auto examined = [](const std::shared_ptr<Directory>& d) {
-    return d->unexamined.load(std::memory_order_acquire) == 0;
-  };
-  std::erase_if(leaving_, examined);
-  if (helpers_ && !directory->error && !examined(directory))
+  std::erase_if(leaving_, [](const std::shared_ptr<Directory>& d) { return d->examined(); });
+  if (helpers_ && !directory->error && !directory->examined())
     leaving_.push_back(std::move(directory));
 }
 
@@ -293,8 +293,7 @@ size_t Walker::heldAhead() const {
       std::count_if(ahead_.begin(), ahead_.end(), [](const std::shared_ptr<ReadAhead>& ahead) {
         if (!ahead->byDescriptor) return false;
         if (!ahead->reading.done()) return true;
-        return ahead->directory && !ahead->directory->error &&
-               ahead->directory->unexamined.load(std::memory_order_acquire) > 0;
+        return ahead->directory && !ahead->directory->error && !ahead->directory->examined();
       }));
 }
 
