@@ -9,6 +9,7 @@
 #include "piuparts/diagnostics/quote.h"
 #include "piuparts/distill/distill_file.h"
 #include "piuparts/output/links_text.h"
+#include "sys/fd.h"
 #include "sys/thread.h"
 
 namespace piuparts {
@@ -24,6 +25,10 @@ constexpr size_t kQueuedPaths = 4096;
 
 void readLogs(LogPaths::Worker& logPaths, SharedLinkSet& linkSet, LineReaders& lineReaders) {
   const Emit insert = [&linkSet](const LinkView& record) { linkSet.insert(record, toLink); };
+  // A descriptor opened and closed per log: in the table every thread
+  // shares, each open and close takes the table's lock, and the readers
+  // queue up on it. Refused, the reader shares the table as before.
+  static_cast<void>(sys::ownDescriptorTable());
   LineReader& reader = lineReaders.add();  // one line buffer for all of this thread's files
   std::string path;
   while (logPaths.take(path)) {

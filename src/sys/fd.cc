@@ -1,6 +1,7 @@
 #include "sys/fd.h"
 
 #include <errno.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 namespace sys {
@@ -14,6 +15,17 @@ int Fd::close() {
 
 void Fd::reset() {
   static_cast<void>(close());
+}
+
+bool ownDescriptorTable() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer knows a descriptor by its number alone: an open in one
+  // table and a close of the same number in another look like a race on one
+  // file.
+  return false;
+#else
+  return ::close_range(3, ~0U, CLOSE_RANGE_UNSHARE) == 0;
+#endif
 }
 
 long readRetrying(int fd, char* buffer, unsigned long size) {

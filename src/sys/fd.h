@@ -34,6 +34,13 @@ class Fd {
   int fd_ = -1;
 };
 
+// Gives the calling thread a descriptor table of its own, holding only
+// descriptors 0, 1 and 2 of the table it shared: its opens and closes then
+// take no lock that the process's other threads take. Returns false, the
+// table still shared, where the kernel or a system call filter refuses, and
+// under ThreadSanitizer.
+bool ownDescriptorTable();
+
 // Retries on EINTR; returns what ::read returns.
 long readRetrying(int fd, char* buffer, unsigned long size);
 // Writes all of data, retrying short writes and EINTR; returns 0 or an errno.

@@ -59,8 +59,9 @@ int openRetrying(const std::string& path, int retried, steady_clock::duration pa
 }
 
 // A reader that finds no descriptor free waits up to this long for one
-// rather than skip the log: the walk holds directories open ahead of the
-// readers only until their entries are examined, mostly for milliseconds.
+// rather than skip the log: where it shares the walk's table, the walk holds
+// directories open ahead of the readers only until their entries are
+// examined, mostly for milliseconds.
 constexpr seconds kDescriptorPatience(1);
 
 }  // namespace
