@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sys/error.h"
+#include "sys/ring.h"
 #include "sys/thread.h"
 
 namespace sys {
@@ -81,7 +82,7 @@ class WorkerPool {
           continue;
         }
         while (next < batch.size() && items_.size() < capacity_)
-          items_.push_back(std::move(batch[next++]));
+          items_.pushBack(batch[next++]);
         if (!queued()) continue;
       }
       error = startWanted();
@@ -95,7 +96,7 @@ class WorkerPool {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return Error::failure(name_ + " pool closed");
-      items_.push_front(std::move(item));
+      items_.pushFront(item);
       if (!queued()) return {};
     }
     return startWanted();
@@ -175,14 +176,12 @@ class WorkerPool {
       --waiting_;
     }
     if (items_.empty()) return false;
-    out = std::move(items_.front());
-    items_.pop_front();
+    items_.popFront(out);
     // From a long queue, a share of what is left in the same go: many
     // workers taking one item at a time would queue up for the lock.
     const size_t share = std::min(items_.size() / (2 * workers_), kMostHeld);
     for (size_t i = 0; i < share; ++i) {
-      worker.held_.push_back(std::move(items_.front()));
-      items_.pop_front();
+      items_.popFront(worker.held_.emplace_back());
     }
     size_.store(items_.size(), std::memory_order_relaxed);
     worker.busy_ = true;
@@ -261,7 +260,7 @@ class WorkerPool {
   mutable std::mutex mutex_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> items_;
+  Ring<T> items_;
   bool closed_ = false;
   std::atomic<bool> discarded_{false};  // read without the lock by a worker holding items
   std::atomic<size_t> size_{0};         // items_.size(), for sizeHint()
