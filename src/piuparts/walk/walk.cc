@@ -29,14 +29,17 @@ constexpr size_t kChunk = 128;
 // examinations queued for the helpers; and the listings read ahead name
 // directories to read next as the walk's own do. A large directory takes
 // milliseconds to read: begun only once the walk is close, it keeps the walk
-// waiting. The entries read ahead and not yet reached stay under
-// kAheadEntries beside the directories being read, so that read-ahead holds
-// at most two listings as large as the largest directory. At most
-// kMostAhead directories are ahead, and at most kAheadDescriptors of them
-// hold their descriptors, for the examination of their entries, at a time.
+// waiting. In a tree of suites, each with one large directory of passed logs
+// among a dozen small ones, that read must begin while the walk is still in
+// the large directory before it: so up to kMostAhead directories are ahead,
+// and the entries read ahead and not yet reached stay under kAheadEntries
+// beside the directories being read. Read-ahead thus holds at most two
+// listings as large as the largest directory and kAheadEntries entries. At
+// most kAheadDescriptors of the directories ahead hold their descriptors, for
+// the examination of their entries, at a time.
 constexpr size_t kReadingAhead = 2;
-constexpr size_t kAheadEntries = 16384;
-constexpr size_t kMostAhead = 16;
+constexpr size_t kAheadEntries = 65536;
+constexpr size_t kMostAhead = 32;
 constexpr size_t kAheadDescriptors = 4;
 
 // A directory read, its entries examined a chunk at a time.
