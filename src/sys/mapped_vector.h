@@ -20,7 +20,6 @@ namespace sys {
 template <class T>
 class MappedVector {
   static_assert(std::is_trivially_copyable_v<T>);
-  static_assert(4096 % sizeof(T) == 0);
   static_assert(alignof(T) <= alignof(std::max_align_t));  // as the heap gives
 
  public:

@@ -84,9 +84,9 @@ void Listing::examine(size_t begin, size_t end) {
       result = ::lstat(path.c_str(), &info);
     }
     if (result == 0) {
-      entries_[i].mode = info.st_mode;
+      entries_[i].mode = static_cast<std::uint16_t>(info.st_mode);
     } else {
-      entries_[i].errnum = errno;
+      entries_[i].errnum = static_cast<std::uint16_t>(errno);
     }
   }
 }
@@ -96,9 +96,9 @@ Entry Listing::examineByPath(size_t i) const {
   Entry entry{entries_[i].offset, entries_[i].length, entries_[i].type, 0, 0};
   struct stat info;
   if (::lstat(entryPath(i).c_str(), &info) == 0) {
-    entry.mode = info.st_mode;
+    entry.mode = static_cast<std::uint16_t>(info.st_mode);
   } else {
-    entry.errnum = errno;
+    entry.errnum = static_cast<std::uint16_t>(errno);
   }
   return entry;
 }

@@ -15,13 +15,16 @@ namespace piuparts {
 
 // One entry of a directory, and what examining it without following a
 // symbolic link found.
+// Twelve bytes: the walk holds the entries of several directories of tens of
+// thousands at once.
 struct Entry {
   std::uint32_t offset;  // of the name in the listing's names
   std::uint16_t length;
-  unsigned char type;  // the type the directory gave, a hint only
-  mode_t mode;
-  int errnum;  // why examining the entry failed, or 0
+  unsigned char type;    // the type the directory gave, a hint only
+  std::uint16_t mode;    // Linux's type and permission bits fill 16
+  std::uint16_t errnum;  // why examining the entry failed, or 0
 };
+static_assert(sizeof(Entry) == 12);
 
 // A directory's entries, sorted by name in byte order. Each entry is named
 // and examined as by one path, the directory's path joined with its name and
