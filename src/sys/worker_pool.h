@@ -34,7 +34,9 @@ class WorkerPool {
   class Worker {
    public:
     // Waits for the next item and moves it into out; false once the pool is
-    // closed and empty. The worker counts as busy until its next take.
+    // closed and empty. The worker counts as busy until its next take. What
+    // out held may stay in the queue, for a producer to reuse (sys::Ring):
+    // let go of what must not wait that long before taking the next.
     bool take(T& out) { return pool_.take(*this, out); }
 
    private:

@@ -123,6 +123,8 @@ class Walker {
     helpers_ = std::make_unique<sys::WorkerPool<HelperWork>>(
         static_cast<size_t>(helperThreads), std::numeric_limits<size_t>::max(),
         [this](sys::WorkerPool<HelperWork>::Worker& worker) {
+          // Emptied after each piece, so that no directory, nor its
+          // descriptor, waits in the queue for the next.
           for (HelperWork work; worker.take(work); work = {})
             help(work);
         },
