@@ -26,6 +26,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,9 +70,15 @@ class Reader {
   // Page-aligned: the kernel's copy into a place 16 bytes past a cache line
   // takes three times as long on some processors, and the floor must not
   // depend on where the allocator puts the buffer.
+  // Built on the reading thread, which then opens and closes in a descriptor
+  // table of its own, as the tool's readers do: in the one table every
+  // thread shares, each open and close takes the table's lock, which no
+  // reader of the files need queue on.
   explicit Reader(Totals& totals)
       : totals_(totals),
-        buffer_(static_cast<char*>(::operator new[](kChunk, std::align_val_t{4096}))) {}
+        buffer_(static_cast<char*>(::operator new[](kChunk, std::align_val_t{4096}))) {
+    static_cast<void>(::close_range(3, ~0U, CLOSE_RANGE_UNSHARE));
+  }
   ~Reader() {
     totals_.files += files_;
     totals_.bytes += bytes_;
