@@ -14,9 +14,8 @@
 namespace piuparts {
 
 // One entry of a directory, and what examining it without following a
-// symbolic link found.
-// Twelve bytes: the walk holds the entries of several directories of tens of
-// thousands at once.
+// symbolic link found. Twelve bytes: the walk holds the entries of several
+// directories of tens of thousands at once.
 struct Entry {
   std::uint32_t offset;  // of the name in the listing's names
   std::uint16_t length;
