@@ -67,13 +67,13 @@ struct Totals {
 
 class Reader {
  public:
-  // Page-aligned: the kernel's copy into a place 16 bytes past a cache line
-  // takes three times as long on some processors, and the floor must not
-  // depend on where the allocator puts the buffer.
-  // Built on the reading thread, which then opens and closes in a descriptor
-  // table of its own, as the tool's readers do: in the one table every
-  // thread shares, each open and close takes the table's lock, which no
-  // reader of the files need queue on.
+  // Built on the reading thread. The buffer is page-aligned: the kernel's
+  // copy into a place 16 bytes past a cache line takes three times as long
+  // on some processors, and the floor must not depend on where the allocator
+  // puts the buffer. The thread then opens and closes in a descriptor table
+  // of its own, as the tool's readers do: in the one table every thread
+  // shares, each open and close takes the table's lock, which no reader of
+  // the files need queue on.
   explicit Reader(Totals& totals)
       : totals_(totals),
         buffer_(static_cast<char*>(::operator new[](kChunk, std::align_val_t{4096}))) {
