@@ -11,11 +11,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "piuparts/walk/listing.h"
@@ -671,6 +675,65 @@ TEST(WalkTree, OneSpareDescriptorIsEnough) {
     }
   }
   removeChain(tmp / "chain", "d", 600);
+}
+
+// Every descriptor to spare is held elsewhere for a moment, as the C library
+// holds one for a file of its own now and then: the walk waits for one
+// rather than fail the directory.
+TEST(WalkTree, WaitsForADescriptorHeldElsewhere) {
+  testutil::TempDir tmp;
+  const std::string root = tmp / "logs";
+  testutil::writeFile(root + "/a/b.log", "");
+  testutil::writeFile(root + "/c.log", "");
+  for (const int examiners : {0, 4}) {
+    SCOPED_TRACE(std::to_string(examiners) + " examiner threads");
+    EXPECT_EQ(walk(root, examiners).visits.size(), 4u);
+    const testutil::DescriptorLimit limit(openDescriptors() + 4);
+    // The holder starts and ends while descriptors are free: the
+    // sanitizers' runtime checks a thread's type, as it starts and ends,
+    // through a pipe.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> held;
+    bool full = false;
+    bool walked = false;
+    std::thread holder([&] {
+      std::unique_lock lock(mutex);
+      for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
+        held.push_back(fd);
+      full = true;
+      changed.notify_all();
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (const int fd : held)
+        ::close(fd);
+      lock.lock();
+      changed.wait(lock, [&] { return walked; });
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return full; });
+    }
+    const int another = ::dup(STDERR_FILENO);
+    const int anotherErrno = errno;
+    if (another >= 0) ::close(another);
+    const Walked got = walk(root, examiners);
+    {
+      std::lock_guard lock(mutex);
+      walked = true;
+    }
+    changed.notify_all();
+    holder.join();
+
+    ASSERT_FALSE(held.empty()) << "the holder found no descriptor to hold";
+    ASSERT_EQ(another, -1) << "a descriptor was free";
+    ASSERT_EQ(anotherErrno, EMFILE);
+    EXPECT_FALSE(got.result) << got.result.text();
+    EXPECT_EQ(got.visits, (std::vector<Visit>{{root, 'd', ""},
+                                              {root + "/a", 'd', ""},
+                                              {root + "/a/b.log", 'f', ""},
+                                              {root + "/c.log", 'f', ""}}));
+  }
 }
 
 // Entries the directory marks deleted (inode 0, as a FUSE server may give

@@ -7,15 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "sys/fd.h"
+#include "sys/retry.h"
 
 namespace piuparts {
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
@@ -44,18 +43,15 @@ seconds leaseBreakTime() {
 // Retries the open with growing pauses while it fails with `retried`, until
 // it succeeds, fails otherwise, or `patience` has passed.
 int openRetrying(const std::string& path, int retried, steady_clock::duration patience) {
-  const auto deadline = steady_clock::now() + patience;
-  milliseconds pause(1);
-  for (;;) {
-    std::this_thread::sleep_for(pause);
-    const int fd = ::open(path.c_str(), kOpenFlags);
-    const int openErrno = errno;
-    if (fd >= 0 || openErrno != retried || steady_clock::now() >= deadline) {
-      errno = openErrno;
-      return fd;
-    }
-    pause = std::min(pause * 2, milliseconds(50));
-  }
+  int fd = -1;
+  int openErrno = retried;
+  static_cast<void>(sys::retryWithPauses(patience, [&] {
+    fd = ::open(path.c_str(), kOpenFlags);
+    openErrno = errno;
+    return fd >= 0 || openErrno != retried;
+  }));
+  errno = openErrno;
+  return fd;
 }
 
 // A reader that finds no descriptor free waits up to this long for one

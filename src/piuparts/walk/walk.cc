@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "piuparts/walk/listing.h"
 #include "sys/path.h"
+#include "sys/retry.h"
 #include "sys/work_claim.h"
 #include "sys/worker_pool.h"
 
@@ -41,6 +43,9 @@ constexpr size_t kReadingAhead = 2;
 constexpr size_t kAheadEntries = 65536;
 constexpr size_t kMostAhead = 32;
 constexpr size_t kAheadDescriptors = 4;
+
+// How long the walk waits for a descriptor held elsewhere, as a reader does.
+constexpr std::chrono::seconds kDescriptorPatience(1);
 
 // A directory read, its entries examined a chunk at a time.
 struct Directory {
@@ -194,12 +199,20 @@ std::shared_ptr<Directory> Walker::read(const std::string& path, bool byDescript
 }
 
 // read on the walking thread, which must not fail for want of descriptors
-// held ahead of it.
+// held ahead of it, nor of one held for a moment elsewhere: the C library
+// opens a file of its own now and then, and readers sharing the table hold
+// one each.
 std::shared_ptr<Directory> Walker::readNow(const std::string& path, bool byDescriptor) {
   std::shared_ptr<Directory> directory = read(path, byDescriptor);
   if (directory->listing.readErrno() != EMFILE) return directory;
   giveBackDescriptors();
-  return read(path, byDescriptor);
+  directory = read(path, byDescriptor);
+  if (directory->listing.readErrno() != EMFILE) return directory;
+  static_cast<void>(sys::retryWithPauses(kDescriptorPatience, [&] {
+    directory = read(path, byDescriptor);
+    return directory->listing.readErrno() != EMFILE;
+  }));
+  return directory;
 }
 
 // A directory keeps its descriptor until its entries are examined: examine

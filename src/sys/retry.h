@@ -1,0 +1,24 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace sys {
+
+// Calls attempt, each time after a pause (1 ms, then twice the last, up to
+// 50 ms), until it returns true or patience has passed; returns its last
+// answer. For what another holder gives back soon but at no signal: a free
+// descriptor, a broken lease.
+template <class Attempt>
+bool retryWithPauses(std::chrono::steady_clock::duration patience, Attempt attempt) {
+  using std::chrono::milliseconds;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (milliseconds pause(1);; pause = std::min(pause * 2, milliseconds(50))) {
+    std::this_thread::sleep_for(pause);
+    if (attempt()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+}  // namespace sys
