@@ -53,10 +53,12 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
-  // Waits until n items have been taken.
-  void awaitTaken(size_t n) {
+  // Waits until n items have been taken; false if they were not within a
+  // minute, so that a pool that strands an item fails the test, not its
+  // time limit. Callers go on either way: the workers wait at the gate.
+  [[nodiscard]] bool awaitTaken(size_t n) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return taken_.size() >= n; });
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return taken_.size() >= n; });
   }
   std::vector<int> taken() {
     std::lock_guard lock(mutex_);
@@ -132,7 +134,7 @@ TEST(WorkerPool, StartsAWorkerOnlyForAnItemNoWorkerIsFreeFor) {
       pushed += n;
       ASSERT_FALSE(pool.pushAll(batch));
     }
-    gate.awaitTaken(std::min(pushed, c.workers));
+    EXPECT_TRUE(gate.awaitTaken(std::min(pushed, c.workers)));
     EXPECT_EQ(pool.workers(), c.workers);
     gate.open();
     pool.join();
@@ -193,7 +195,7 @@ TEST(WorkerPool, PushFirstGoesAheadOfTheQueue) {
   Gate gate;
   Pool pool(1, 3, through(gate), "test thread");
   ASSERT_FALSE(pool.push(0));
-  gate.awaitTaken(1);  // the worker holds 0
+  EXPECT_TRUE(gate.awaitTaken(1));  // the worker holds 0
   std::vector<int> batch = range(1, 4);
   ASSERT_FALSE(pool.pushAll(batch));
   ASSERT_FALSE(pool.pushFirst(9));
@@ -209,7 +211,7 @@ TEST(WorkerPool, JoinEndsIdleWorkersAndDrainsWhatIsQueued) {
   Pool pool(3, 16, through(gate), "test thread");
   std::vector<int> batch = range(0, 10);
   ASSERT_FALSE(pool.pushAll(batch));
-  gate.awaitTaken(3);
+  EXPECT_TRUE(gate.awaitTaken(3));
   EXPECT_EQ(pool.workers(), 3u);
   std::thread joiner([&] { pool.join(); });
   letOthersRun();
@@ -244,7 +246,7 @@ TEST(WorkerPool, CloseReleasesAWaitingProducerWithWhatIsLeft) {
   std::vector<int> batch = range(0, 6);
   std::promise<bool> pushed;
   std::thread producer([&] { pushed.set_value(static_cast<bool>(pool.pushAll(batch))); });
-  gate.awaitTaken(1);  // the worker holds 0, the queue holds 1 and 2
+  EXPECT_TRUE(gate.awaitTaken(1));  // the worker holds 0, the queue holds 1 and 2
   letOthersRun();
   pool.close();
   EXPECT_TRUE(pushed.get_future().get()) << "a push into a closed pool succeeded";
@@ -265,7 +267,7 @@ TEST(WorkerPool, DiscardDropsWhatIsQueued) {
   Pool pool(1, 16, through(gate), "test thread");
   std::vector<int> batch = range(0, 5);
   ASSERT_FALSE(pool.pushAll(batch));
-  gate.awaitTaken(1);
+  EXPECT_TRUE(gate.awaitTaken(1));
   pool.discard();
   EXPECT_EQ(pool.sizeHint(), 0u);
   std::vector<int> late{9};

@@ -180,8 +180,11 @@ class WorkerPool {
     if (items_.empty()) return false;
     items_.popFront(out);
     // From a long queue, a share of what is left in the same go: many
-    // workers taking one item at a time would queue up for the lock.
-    const size_t share = std::min(items_.size() / (2 * workers_), kMostHeld);
+    // workers taking one item at a time would queue up for the lock. Not
+    // while another worker may start: what this one held would wait for it
+    // although a worker of its own could take it.
+    const size_t share =
+        workers_ < maxWorkers_ ? 0 : std::min(items_.size() / (2 * workers_), kMostHeld);
     for (size_t i = 0; i < share; ++i) {
       items_.popFront(worker.held_.emplace_back());
     }
