@@ -80,6 +80,13 @@ sys::Error GzipStream::close() {
   if (error_ || closed_) return error_;
   closed_ = true;
   submit(true);
+  // Threads with nothing left to take end now, while the last blocks are
+  // deflated and the file is synced, rather than be woken to end after.
+  {
+    std::lock_guard lock(mutex_);
+    allSubmitted_ = true;
+  }
+  work_.notify_all();
   drain(true);
   if (error_) return error_;
   std::string trailer;
@@ -171,8 +178,8 @@ void GzipStream::work() {
     Block* block;
     {
       std::unique_lock lock(mutex_);
-      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+      work_.wait(lock, [this] { return stopping_ || allSubmitted_ || !queue_.empty(); });
+      if (stopping_ || queue_.empty()) return;
       block = queue_.front();
       queue_.pop_front();
     }

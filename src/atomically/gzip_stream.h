@@ -69,6 +69,7 @@ class GzipStream final : public Stream {
   std::condition_variable finished_;
   std::deque<Block*> queue_;  // waiting for a thread
   bool stopping_ = false;
+  bool allSubmitted_ = false;  // the last block is queued: idle threads end
   std::vector<sys::Thread> workers_;
 };
 
