@@ -1,7 +1,7 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -12,17 +12,28 @@ namespace sys {
 // lock each, chosen by the element's hash, so that threads seldom meet on a
 // lock even when every one of them inserts the same elements again and again.
 // Set is a std::unordered_set whose hasher and key-equal may be transparent.
-template <class Set, size_t kShards = 64>
+//
+// The shards are many, and a lock is held only to look up or to link in an
+// element made beforehand: on a busy host a thread that holds a lock may lose
+// its processor for milliseconds, and with few shards most other threads
+// soon wait for that one.
+template <class Set, size_t kShards = 1024>
 class ShardedSet {
  public:
   // Adds the element make(key) unless one equal to key is there; make is
-  // called only then, so that a key already present costs no element. Safe
-  // from any thread.
+  // called only when none was found, so that a key already present costs no
+  // element. Should another thread add an equal one meanwhile, the one made
+  // is dropped. Safe from any thread.
   template <class Key, class Make>
   void insert(const Key& key, Make make) {
     Shard& shard = shardFor(key);
+    {
+      std::lock_guard lock(shard.mutex);
+      if (shard.set.find(key) != shard.set.end()) return;
+    }
+    typename Set::value_type element = make(key);
     std::lock_guard lock(shard.mutex);
-    if (shard.set.find(key) == shard.set.end()) shard.set.insert(make(key));
+    shard.set.insert(std::move(element));
   }
   void insert(typename Set::value_type&& element) {
     Shard& shard = shardFor(element);
@@ -35,7 +46,8 @@ class ShardedSet {
   // one set: that would touch every element once more.
   std::vector<Set> takeAll() {
     std::vector<Set> all;
-    for (Shard& shard : shards_) {
+    for (size_t i = 0; i < kShards; ++i) {
+      Shard& shard = shards_[i];
       std::lock_guard lock(shard.mutex);
       if (!shard.set.empty()) all.push_back(std::exchange(shard.set, Set{}));
     }
@@ -53,7 +65,7 @@ class ShardedSet {
     const size_t hash = typename Set::hasher{}(key);
     return shards_[(hash >> 32) % kShards];
   }
-  std::array<Shard, kShards> shards_;
+  std::unique_ptr<Shard[]> shards_ = std::make_unique<Shard[]>(kShards);  // too many for a stack
 };
 
 }  // namespace sys
