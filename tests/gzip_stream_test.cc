@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -206,6 +207,24 @@ TEST(GzipStream, NoMoreThreadsThanProcessors) {
     ASSERT_FALSE(gzip.close());
     EXPECT_TRUE(testutil::gunzip(sink.bytes) == data);
   }
+}
+
+// The threads end once the last block is taken, not when the stream is
+// destroyed: after the close the caller still syncs and renames the file.
+TEST(GzipStream, ThreadsEndOnceTheCloseLeavesThemNothing) {
+  const std::string data = randomBytes(16 * GzipStream::kBlockSize, 11);
+  std::thread([] {}).join();  // a sanitizer's own helper, started first
+  const size_t before = threadCount();
+  Sink sink;
+  GzipStream gzip(sink, 4);
+  ASSERT_FALSE(gzip.write(data));
+  EXPECT_GT(threadCount(), before) << "no thread was started to end";
+  ASSERT_FALSE(gzip.close());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threadCount() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(threadCount(), before) << "threads left running after the close";
+  EXPECT_TRUE(testutil::gunzip(sink.bytes) == data);
 }
 
 TEST(GzipStream, CloseTwiceWritesOneTrailer) {
