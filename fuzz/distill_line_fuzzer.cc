@@ -129,12 +129,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  std::vector<link> records;
+  std::vector<piuparts::link> records;  // qualified: <unistd.h> declares a link() here
   piuparts::distillLine(
       line, [&](const piuparts::LinkView& v) { records.push_back(piuparts::toLink(v)); });
 
   if (!records.empty()) FUZZ_CHECK(fuzz::trimModel(line).starts_with("LOG-ALTERNATIVES: "));
-  for (const link& l : records) {
+  for (const piuparts::link& l : records) {
     FUZZ_CHECK(!l.Pkg.empty() && l.Pkg.find(':') == npos);
     FUZZ_CHECK(!l.From.empty() && l.From.find(' ') == npos);
     FUZZ_CHECK(!l.To.empty() && l.To.find(' ') == npos);
