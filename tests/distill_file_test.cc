@@ -141,50 +141,12 @@ TEST(DistillFile, WaitsForAFreeDescriptor) {
     bool gaveBack = false;
     {
       const testutil::DescriptorLimit limit(256);
-      // The thread starts and ends while descriptors are free: the
-      // sanitizers' runtime checks a thread's type, as it starts and ends,
-      // through a pipe.
-      std::mutex mutex;
-      std::condition_variable changed;
-      bool running = false;
-      bool full = false;
-      bool freed = false;
-      std::vector<int> taken;
-      std::thread giver([&] {
-        std::unique_lock lock(mutex);
-        running = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return full; });
-        if (givenBack && !taken.empty()) {
-          lock.unlock();
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          ::close(taken.back());
-          lock.lock();
-        }
-        changed.wait(lock, [&] { return freed; });
-      });
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return running; });
-        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
-          taken.push_back(fd);
-        dupErrno = errno;
-        full = true;
-      }
-      changed.notify_all();
+      const testutil::DescriptorHog hog(givenBack ? 1 : 0, std::chrono::milliseconds(50));
       const auto began = std::chrono::steady_clock::now();
       got = distillWith(reader, path);
       waited = std::chrono::steady_clock::now() - began;
-      gaveBack = givenBack && !taken.empty();
-      {
-        std::lock_guard lock(mutex);
-        if (gaveBack) taken.pop_back();
-        for (const int fd : taken)
-          ::close(fd);
-        freed = true;
-      }
-      changed.notify_all();
-      giver.join();
+      dupErrno = hog.errnum();
+      gaveBack = givenBack && hog.taken() > 0;
     }
 
     ASSERT_EQ(dupErrno, EMFILE);

@@ -80,6 +80,39 @@ DescriptorLimit::~DescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &saved_);
 }
 
+DescriptorHog::DescriptorHog(size_t giveBack, std::chrono::milliseconds after) {
+  thread_ = std::thread([this, giveBack, after] {
+    std::unique_lock lock(mutex_);
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
+      held_.push_back(fd);
+    errnum_ = errno;
+    taken_ = held_.size();
+    full_ = true;
+    changed_.notify_all();
+    if (giveBack > 0 && !changed_.wait_for(lock, after, [this] { return ending_; })) {
+      for (size_t n = std::min(giveBack, held_.size()); n > 0; --n) {
+        ::close(held_.back());
+        held_.pop_back();
+      }
+    }
+    changed_.wait(lock, [this] { return ending_; });
+  });
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return full_; });
+}
+
+DescriptorHog::~DescriptorHog() {
+  {
+    std::lock_guard lock(mutex_);
+    for (const int fd : held_)
+      ::close(fd);
+    held_.clear();
+    ending_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
 void writeFile(const std::string& path, std::string_view content, mode_t mode) {
   makeParents(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -3,10 +3,15 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <iosfwd>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "piuparts/link.h"
@@ -48,6 +53,35 @@ class DescriptorLimit {
 
  private:
   rlimit saved_{};
+};
+
+// Takes every free descriptor, and gives `giveBack` of them back `after` that
+// long, as another holder gives back a descriptor it needed for a moment; the
+// rest go back at the end. Its thread starts and ends while descriptors are
+// free: the sanitizers' runtime checks a thread's type, as it starts and
+// ends, through a pipe.
+class DescriptorHog {
+ public:
+  static constexpr size_t kAll = ~size_t{0};
+  // Returns once every free descriptor is taken.
+  DescriptorHog(size_t giveBack, std::chrono::milliseconds after);
+  ~DescriptorHog();
+  DescriptorHog(const DescriptorHog&) = delete;
+  DescriptorHog& operator=(const DescriptorHog&) = delete;
+
+  size_t taken() const { return taken_; }
+  // Why taking one more failed: EMFILE once none was left.
+  int errnum() const { return errnum_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> held_;
+  size_t taken_ = 0;
+  int errnum_ = 0;
+  bool full_ = false;
+  bool ending_ = false;
+  std::thread thread_;
 };
 
 // Writes content to path, creating missing parent directories.

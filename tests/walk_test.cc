@@ -12,14 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "piuparts/walk/listing.h"
@@ -689,43 +686,14 @@ TEST(WalkTree, WaitsForADescriptorHeldElsewhere) {
     SCOPED_TRACE(std::to_string(examiners) + " examiner threads");
     EXPECT_EQ(walk(root, examiners).visits.size(), 4u);
     const testutil::DescriptorLimit limit(openDescriptors() + 4);
-    // The holder starts and ends while descriptors are free: the
-    // sanitizers' runtime checks a thread's type, as it starts and ends,
-    // through a pipe.
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> held;
-    bool full = false;
-    bool walked = false;
-    std::thread holder([&] {
-      std::unique_lock lock(mutex);
-      for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
-        held.push_back(fd);
-      full = true;
-      changed.notify_all();
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      for (const int fd : held)
-        ::close(fd);
-      lock.lock();
-      changed.wait(lock, [&] { return walked; });
-    });
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return full; });
-    }
+    const testutil::DescriptorHog hog(testutil::DescriptorHog::kAll, std::chrono::milliseconds(50));
     const int another = ::dup(STDERR_FILENO);
     const int anotherErrno = errno;
     if (another >= 0) ::close(another);
     const Walked got = walk(root, examiners);
-    {
-      std::lock_guard lock(mutex);
-      walked = true;
-    }
-    changed.notify_all();
-    holder.join();
 
-    ASSERT_FALSE(held.empty()) << "the holder found no descriptor to hold";
+    ASSERT_GT(hog.taken(), 0u) << "the holder found no descriptor to hold";
+    ASSERT_EQ(hog.errnum(), EMFILE);
     ASSERT_EQ(another, -1) << "a descriptor was free";
     ASSERT_EQ(anotherErrno, EMFILE);
     EXPECT_FALSE(got.result) << got.result.text();

@@ -6,6 +6,12 @@
 
 namespace sys {
 
+// How long the walk and the readers wait for a descriptor held elsewhere
+// rather than fail: the walk holds directories open ahead of the readers only
+// until their entries are examined, and the C library opens a file of its own
+// now and then, mostly for milliseconds.
+inline constexpr std::chrono::seconds kDescriptorPatience(1);
+
 // Calls attempt, each time after a pause (1 ms, then twice the last, up to
 // 50 ms), until it returns true or patience has passed; returns its last
 // answer. For what another holder gives back soon but at no signal: a free

@@ -54,17 +54,11 @@ int openRetrying(const std::string& path, int retried, steady_clock::duration pa
   return fd;
 }
 
-// A reader that finds no descriptor free waits up to this long for one
-// rather than skip the log: where it shares the walk's table, the walk holds
-// directories open ahead of the readers only until their entries are
-// examined, mostly for milliseconds.
-constexpr seconds kDescriptorPatience(1);
-
 }  // namespace
 
 sys::Error distillFile(const std::string& path, LineReader& reader, const Emit& emit) {
   int opened = ::open(path.c_str(), kOpenFlags);
-  if (opened < 0 && errno == EMFILE) opened = openRetrying(path, EMFILE, kDescriptorPatience);
+  if (opened < 0 && errno == EMFILE) opened = openRetrying(path, EMFILE, sys::kDescriptorPatience);
   // Under O_NONBLOCK an open that a write lease holds back fails with
   // EWOULDBLOCK, having started the lease break; the open without it would
   // wait for the break. That wait is done here, so that every other open

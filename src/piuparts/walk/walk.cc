@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -43,9 +42,6 @@ constexpr size_t kReadingAhead = 2;
 constexpr size_t kAheadEntries = 65536;
 constexpr size_t kMostAhead = 32;
 constexpr size_t kAheadDescriptors = 4;
-
-// How long the walk waits for a descriptor held elsewhere, as a reader does.
-constexpr std::chrono::seconds kDescriptorPatience(1);
 
 // A directory read, its entries examined a chunk at a time.
 struct Directory {
@@ -208,7 +204,7 @@ std::shared_ptr<Directory> Walker::readNow(const std::string& path, bool byDescr
   giveBackDescriptors();
   directory = read(path, byDescriptor);
   if (directory->listing.readErrno() != EMFILE) return directory;
-  static_cast<void>(sys::retryWithPauses(kDescriptorPatience, [&] {
+  static_cast<void>(sys::retryWithPauses(sys::kDescriptorPatience, [&] {
     directory = read(path, byDescriptor);
     return directory->listing.readErrno() != EMFILE;
   }));
