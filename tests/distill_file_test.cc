@@ -1,11 +1,14 @@
 #include "piuparts/distill/distill_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "distill_fixtures.h"
@@ -122,6 +126,14 @@ TEST(DistillFile, FifoIsRefusedWithoutBlocking) {
   EXPECT_TRUE(got.records.empty());
 }
 
+// The process's mapped address space now, as the kernel counts it against
+// RLIMIT_AS.
+rlim_t currentAddressSpace() {
+  const std::string status = testutil::readFile("/proc/self/status");
+  const size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
+}
+
 // With every descriptor taken, a log is read once one is given back, within
 // a second; if none is, the open's error says so.
 TEST(DistillFile, WaitsForAFreeDescriptor) {
@@ -159,6 +171,46 @@ TEST(DistillFile, WaitsForAFreeDescriptor) {
       EXPECT_GE(waited, std::chrono::seconds(1));
     }
   }
+}
+
+// Under a limit on address space that another thread fills for a moment, a
+// reader's first log waits for its buffer rather than fail.
+TEST(DistillFile, WaitsForAddressSpaceHeldElsewhere) {
+  if (testutil::kSanitized) GTEST_SKIP() << "sanitizer runtimes reserve far more than the limit";
+  testutil::TempDir dir;
+  const std::string path = dir / "a.log";
+  testutil::writeFile(path, kBeforeLine);
+  // A thread started and ended first leaves its stack in the C library's
+  // cache, for the giver below to start on with no address space free.
+  std::thread([] {}).join();
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(currentAddressSpace() + (rlim_t{64} << 20), saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &low), 0) << std::strerror(errno);
+  // Every free byte of it, given back 50 ms later.
+  std::vector<std::pair<void*, size_t>> held;
+  for (size_t size = size_t{64} << 20; size >= 4096; size /= 2) {
+    for (void* p;
+         (p = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) != MAP_FAILED;)
+      held.emplace_back(p, size);
+  }
+  const bool full =
+      ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED;
+  std::thread giver([&held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& [p, size] : held)
+      ::munmap(p, size);
+  });
+  LineReader reader;  // no buffer yet
+  const Distilled got = distillWith(reader, path);
+  giver.join();
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+
+  ASSERT_TRUE(full) << "address space was left free";
+  EXPECT_FALSE(got.error) << got.error.text();
+  EXPECT_EQ(got.records, std::vector<link>{kBefore});
 }
 
 }  // namespace

@@ -4,15 +4,20 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
 #include "piuparts/text/trim.h"
 #include "sys/fd.h"
+#include "sys/retry.h"
 
 namespace piuparts {
 
 namespace {
+
+// How long a reader waits for the address space its buffer needs.
+constexpr std::chrono::seconds kMemoryPatience(1);
 
 // The common cases first: most lines start with a digit or two blanks.
 LeadingSpace spaceAt(const char* p, size_t available) {
@@ -36,9 +41,17 @@ sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate&
   if (!buffer_) {
     constexpr size_t kPage = 4096;
     const size_t size = (kCarryRoom + chunkSize_ + kScanSlack + kPage - 1) / kPage * kPage;
-    void* mapped =
-        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return sys::Error::fromErrno("read", path, errno);
+    void* mapped = MAP_FAILED;
+    int mapErrno = 0;
+    const auto map = [&] {
+      mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      mapErrno = errno;
+      return mapped != MAP_FAILED || mapErrno != ENOMEM;
+    };
+    // Under a limit on address space, a thread the C library gives a heap of
+    // its own reserves twice the heap's most for a moment: that moment passes.
+    if (!map()) static_cast<void>(sys::retryWithPauses(kMemoryPatience, map));
+    if (mapped == MAP_FAILED) return sys::Error::fromErrno("read", path, mapErrno);
     buffer_ = {static_cast<char*>(mapped), UnmapBuffer{size}};
   }
   phase_ = Phase::kLeading;
