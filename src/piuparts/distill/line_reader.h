@@ -15,7 +15,10 @@ namespace piuparts {
 // alternatives lines: those that, after leading white space, begin with
 // kAlternativesPrefix. Other lines are never held whole; only their length is
 // kept, for the limit. One reader serves one thread and is reused from file to
-// file, so that reading allocates nothing per file or line.
+// file, so that reading allocates nothing per file or line. It reads into its
+// buffer rather than map each file: every map and unmap waits for the
+// address space's lock, which the readers share, and every unmap interrupts
+// the processors of the other readers to flush their address caches.
 class LineReader {
  public:
   // A line must be shorter than this, counting a "\r" before its "\n".
