@@ -40,8 +40,8 @@ seconds leaseBreakTime() {
   return time;
 }
 
-// Retries the open with growing pauses while it fails with `retried`, until
-// it succeeds, fails otherwise, or `patience` has passed.
+// Opens path, and retries with growing pauses while the open fails with
+// `retried`, until it succeeds, fails otherwise, or `patience` has passed.
 int openRetrying(const std::string& path, int retried, steady_clock::duration patience) {
   int fd = -1;
   int openErrno = retried;
@@ -57,8 +57,7 @@ int openRetrying(const std::string& path, int retried, steady_clock::duration pa
 }  // namespace
 
 sys::Error distillFile(const std::string& path, LineReader& reader, const Emit& emit) {
-  int opened = ::open(path.c_str(), kOpenFlags);
-  if (opened < 0 && errno == EMFILE) opened = openRetrying(path, EMFILE, sys::kDescriptorPatience);
+  int opened = openRetrying(path, EMFILE, sys::kDescriptorPatience);
   // Under O_NONBLOCK an open that a write lease holds back fails with
   // EWOULDBLOCK, having started the lease break; the open without it would
   // wait for the break. That wait is done here, so that every other open

@@ -50,7 +50,7 @@ sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate&
     };
     // Under a limit on address space, a thread the C library gives a heap of
     // its own reserves twice the heap's most for a moment: that moment passes.
-    if (!map()) static_cast<void>(sys::retryWithPauses(kMemoryPatience, map));
+    static_cast<void>(sys::retryWithPauses(kMemoryPatience, map));
     if (mapped == MAP_FAILED) return sys::Error::fromErrno("read", path, mapErrno);
     buffer_ = {static_cast<char*>(mapped), UnmapBuffer{size}};
   }

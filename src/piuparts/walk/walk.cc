@@ -202,8 +202,6 @@ std::shared_ptr<Directory> Walker::readNow(const std::string& path, bool byDescr
   std::shared_ptr<Directory> directory = read(path, byDescriptor);
   if (directory->listing.readErrno() != EMFILE) return directory;
   giveBackDescriptors();
-  directory = read(path, byDescriptor);
-  if (directory->listing.readErrno() != EMFILE) return directory;
   static_cast<void>(sys::retryWithPauses(sys::kDescriptorPatience, [&] {
     directory = read(path, byDescriptor);
     return directory->listing.readErrno() != EMFILE;
