@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
   // takes the usual way out, and processor time is no cause to stop.
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGXCPU, SIG_IGN);
+  // Large blocks (the listings of large directories, the link set's tables)
+  // go back to the system when freed, whichever thread frees them. By
+  // default a freed large block raises the size from which blocks are
+  // mapped, and later ones of that size stay in a thread's heap once freed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   piuparts::compilePatterns();
 

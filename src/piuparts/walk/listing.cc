@@ -48,7 +48,8 @@ int Listing::addRecords(const char* buffer, size_t n) {
     if (names_.size() + name.size() >= std::numeric_limits<std::uint32_t>::max()) return EOVERFLOW;
     const Entry entry{static_cast<std::uint32_t>(names_.size()),
                       static_cast<std::uint16_t>(name.size()), record->d_type, 0, 0};
-    if (!names_.append(name.data(), name.size() + 1) || !entries_.pushBack(entry)) return ENOMEM;
+    names_.insert(names_.end(), name.data(), name.data() + name.size() + 1);
+    entries_.push_back(entry);
   }
   return 0;
 }

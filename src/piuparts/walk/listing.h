@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/error.h"
 #include "sys/fd.h"
-#include "sys/mapped_vector.h"
 
 namespace piuparts {
 
@@ -63,8 +63,8 @@ class Listing {
   std::string prefix_;  // of every entry's path: the cleaned path and "/"
   sys::Fd directory_;
   int readErrno_ = 0;
-  sys::MappedVector<char> names_;  // every name followed by a NUL
-  sys::MappedVector<Entry> entries_;
+  std::vector<char> names_;  // every name followed by a NUL
+  std::vector<Entry> entries_;
 };
 
 }  // namespace piuparts
