@@ -14,15 +14,31 @@ namespace {
 
 using piuparts::link;
 
+// Collects what is written, as the compressor would get it.
+class TextSink : public atomically::Stream {
+ public:
+  sys::Error write(std::string_view data) override {
+    text.append(data);
+    return {};
+  }
+  std::string text;
+};
+
+std::string encoded(std::span<const piuparts::LinkSet> sets) {
+  TextSink sink;
+  EXPECT_FALSE(piuparts::encodeLinks(piuparts::orderedLinks(sets), sink));
+  return sink.text;
+}
+
 // The text for records from one set and from a set split into shards, as
 // a run's readers fill it: the same either way.
 std::string builtText(const std::vector<link>& records) {
   const piuparts::LinkSet one(records.begin(), records.end());
-  const std::string fromOne = piuparts::linksText(std::span(&one, 1));
+  const std::string fromOne = encoded(std::span(&one, 1));
   piuparts::SharedLinkSet shared;
   for (const link& record : records)
-    shared.insert(link(record));
-  std::string fromShards = piuparts::linksText(shared.takeAll());
+    shared.insert(piuparts::viewOf(record), piuparts::toLink);
+  std::string fromShards = encoded(shared.takeAll());
   EXPECT_EQ(fromOne, fromShards);
   return fromShards;
 }
@@ -173,10 +189,9 @@ TEST(LinksText, GroupsPackagesAndOrdersWithinThem) {
 }
 
 TEST(LinksText, LargeSetsComeOutInAPlainSortsOrder) {
-  // Sets large enough to be ordered in slices: hundreds of packages, dozens
-  // of records to each, many alike in their first eight bytes; and one
-  // package only, so that every record falls in one slice and the others
-  // stay empty. The order is a plain sort's of the three fields.
+  // Hundreds of packages, dozens of records to each, many alike in their
+  // first bytes; and one package only. The order is a plain sort's of the
+  // three fields.
   const struct {
     const char* name;
     unsigned packages;

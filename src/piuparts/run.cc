@@ -86,8 +86,9 @@ sys::Error run(const std::string& logsDir, std::int64_t parallel, const std::str
   SharedLinkSet linkSet;
   if (sys::Error error = distillLogs(logsDir, parallel, linkSet)) return error;
   const LinkSets links = linkSet.takeAll();
+  const std::vector<const link*> ordered = orderedLinks(links);
   return atomically::writeAtomically(
-      output, true, [&links](atomically::Stream& out) { return writeLinksText(links, out); });
+      output, true, [&ordered](atomically::Stream& out) { return encodeLinks(ordered, out); });
 }
 
 }  // namespace piuparts

@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "atomically/stream.h"
 #include "piuparts/link.h"
@@ -20,11 +21,13 @@ void appendJsonString(std::string& out, std::string_view s);
 // Appends one record as the links file holds it: {"binpackage":...,"from":...,"to":...}.
 void appendLinkObject(std::string& text, const link& record);
 
-// The links file's text: the records of every set, ordered by byPkg, then
-// by link path and target, as one JSON array and a newline. The sets must
-// hold no record in common.
-std::string linksText(std::span<const LinkSet> sets);
-// Writes the same text to out, a piece at a time as it is made.
-[[nodiscard]] sys::Error writeLinksText(std::span<const LinkSet> sets, atomically::Stream& out);
+// Every record of the sets, which hold none in common, in the links file's
+// order (byPkg).
+std::vector<const link*> orderedLinks(std::span<const LinkSet> sets);
+
+// Writes the links file's text for ordered records to out: one JSON array
+// and a newline, a piece at a time as it is made.
+[[nodiscard]] sys::Error encodeLinks(std::span<const link* const> ordered,
+                                     atomically::Stream& out);
 
 }  // namespace piuparts
