@@ -86,21 +86,4 @@ TEST(CleanPath, DirectoryJoinedWithAName) {
   }
 }
 
-TEST(BacksOutOfAName, OnlyDotDotAfterAName) {
-  const struct {
-    const char* path;
-    bool backs;
-  } cases[] = {
-      {"", false},       {".", false},    {"..", false},    {"../..", false},    {"../a", false},
-      {"./../a", false}, {"/..", false},  {"/../a", false}, {"a", false},        {"a/b", false},
-      {"a/./b/", false}, {"a//b", false}, {"...", false},   {"a/...", false},    {"a/..b", false},
-      {"..a/b", false},  {"a/..", true},  {"a/../b", true}, {"/a/..", true},     {"../a/..", true},
-      {"a/./..", true},  {"a//..", true}, {".../..", true}, {"link/../b", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("path \"") + c.path + "\"");
-    EXPECT_EQ(sys::backsOutOfAName(c.path), c.backs);
-  }
-}
-
 }  // namespace

@@ -352,7 +352,7 @@ TEST(VisitLogPath, SendsRegularLogFilesOnly) {
       {"no file information", "logs/gone.log", 0, false, false},
   };
   std::vector<std::string> received;
-  piuparts::LogPaths logPaths(1, 64, collectInto(received), "reader thread");
+  piuparts::LogPaths logPaths(1, 64, 16, collectInto(received), "reader thread");
   piuparts::LogPathSender sender(logPaths, 1);
   std::vector<std::string> expected;
   for (const auto& c : cases) {
@@ -370,7 +370,7 @@ TEST(VisitLogPath, SendsRegularLogFilesOnly) {
 
 TEST(VisitLogPath, ErrorStopsTheWalkAndSendsNothing) {
   std::vector<std::string> received;
-  piuparts::LogPaths logPaths(1, 64, collectInto(received), "reader thread");
+  piuparts::LogPaths logPaths(1, 64, 16, collectInto(received), "reader thread");
   piuparts::LogPathSender sender(logPaths, 1);
   const piuparts::FileInfo regular{S_IFREG | 0644};
   const sys::Error walkError = sys::Error::failure("lstat logs/x.log: No such file or directory");
@@ -390,7 +390,7 @@ TEST(VisitLogPath, ErrorStopsTheWalkAndSendsNothing) {
 TEST(VisitLogPath, AWaitingReaderGetsAPathBeforeTheBatchIsFull) {
   std::promise<std::string> first;
   piuparts::LogPaths logPaths(
-      2, 4096,
+      2, 4096, 16,
       [&first](piuparts::LogPaths::Worker& reader) {
         std::string path;
         if (reader.take(path)) first.set_value(path);
@@ -451,7 +451,7 @@ TEST(ReadLogs, FailedFilesAreLoggedTheRestCollected) {
     CapturedStderr capture(errors);
     piuparts::LineReaders lineReaders;
     piuparts::LogPaths logPaths(
-        3, 1,
+        3, 1, 16,
         [&](piuparts::LogPaths::Worker& reader) {
           piuparts::readLogs(reader, shared, lineReaders);
         },

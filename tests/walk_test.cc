@@ -236,7 +236,7 @@ TEST(WalkTree, RootsSpeltFromTheWorkingDirectory) {
 // The file system's root: its entries' paths have one "/".
 TEST(Listing, EntriesOfTheFileSystemRoot) {
   piuparts::Listing listing;
-  ASSERT_FALSE(listing.read("/", true));
+  ASSERT_FALSE(listing.read("/"));
   ASSERT_GT(listing.size(), 0u);
   for (size_t i = 0; i < listing.size(); ++i) {
     const std::string path = listing.entryPath(i);

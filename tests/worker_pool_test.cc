@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sys/fd.h"
+#include "sys/scope_exit.h"
 
 namespace {
 
@@ -72,8 +73,10 @@ class Gate {
   std::vector<int> taken_;
 };
 
-Pool::Work through(Gate& gate) {
-  return [&gate](Pool::Worker& worker) {
+// Every worker takes its items through gate; started counts the workers.
+Pool::Work through(Gate& gate, std::atomic<size_t>& started) {
+  return [&gate, &started](Pool::Worker& worker) {
+    ++started;
     for (int item; worker.take(item);)
       gate.pass(item);
   };
@@ -82,7 +85,7 @@ Pool::Work through(Gate& gate) {
 TEST(WorkerPool, OneWorkerTakesItemsInOrder) {
   std::vector<std::unique_ptr<int>> received;
   sys::WorkerPool<std::unique_ptr<int>> pool(
-      1, 8,
+      1, 8, 4,
       [&received](sys::WorkerPool<std::unique_ptr<int>>::Worker& worker) {
         for (std::unique_ptr<int> item; worker.take(item);)
           received.push_back(std::move(item));
@@ -101,12 +104,12 @@ TEST(WorkerPool, OneWorkerTakesItemsInOrder) {
     ASSERT_NE(received[static_cast<size_t>(i)], nullptr);
     EXPECT_EQ(*received[static_cast<size_t>(i)], i);
   }
-  EXPECT_EQ(pool.workers(), 0u);
   EXPECT_EQ(pool.sizeHint(), 0u);
 }
 
 // Items that every worker holds on to: each one no busy worker can take
-// needs a worker of its own, up to the maximum, and no more.
+// needs a worker of its own, up to the maximum, and no more. A worker that
+// took more than its share would strand an item that another could take.
 TEST(WorkerPool, StartsAWorkerOnlyForAnItemNoWorkerIsFreeFor) {
   const struct {
     const char* name;
@@ -118,48 +121,83 @@ TEST(WorkerPool, StartsAWorkerOnlyForAnItemNoWorkerIsFreeFor) {
       {"one item", 10, {1}, 1},
       {"three one at a time", 10, {1, 1, 1}, 3},
       {"three at once", 10, {3}, 3},
+      {"eight at once", 8, {8}, 8},
       {"more items than the maximum", 4, {3, 3}, 4},
       {"one worker at most", 1, {5}, 1},
       {"a huge maximum", size_t{1} << 62, {2, 5}, 7},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Gate gate;
-    Pool pool(c.maxWorkers, 64, through(gate), "test thread");
-    int next = 0;
-    size_t pushed = 0;
-    for (const size_t n : c.batches) {
-      std::vector<int> batch = range(next, next + static_cast<int>(n));
-      next += static_cast<int>(n);
-      pushed += n;
-      ASSERT_FALSE(pool.pushAll(batch));
+    // Whether a worker takes before the others have started is chance:
+    // rounds give a fault many chances to show.
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      Gate gate;
+      std::atomic<size_t> started{0};
+      Pool pool(c.maxWorkers, 64, 16, through(gate, started), "test thread");
+      const sys::ScopeExit openBeforeJoin([&gate] { gate.open(); });
+      int next = 0;
+      size_t pushed = 0;
+      for (const size_t n : c.batches) {
+        std::vector<int> batch = range(next, next + static_cast<int>(n));
+        next += static_cast<int>(n);
+        pushed += n;
+        ASSERT_FALSE(pool.pushAll(batch));
+        // Each batch finds the workers before it busy at the gate.
+        ASSERT_TRUE(gate.awaitTaken(std::min(pushed, c.workers)));
+      }
+      EXPECT_EQ(started.load(), c.workers);
+      gate.open();
+      pool.join();
+      std::vector<int> taken = gate.taken();
+      std::sort(taken.begin(), taken.end());
+      EXPECT_EQ(taken, range(0, next));
     }
-    EXPECT_TRUE(gate.awaitTaken(std::min(pushed, c.workers)));
-    EXPECT_EQ(pool.workers(), c.workers);
-    gate.open();
-    pool.join();
-    std::vector<int> taken = gate.taken();
-    std::sort(taken.begin(), taken.end());
-    EXPECT_EQ(taken, range(0, next));
   }
 }
 
 TEST(WorkerPool, AnIdleWorkerTakesTheNextItem) {
   std::atomic<int> done{0};
+  std::atomic<size_t> started{0};
   Pool pool(
-      10, 8,
-      [&done](Pool::Worker& worker) {
+      10, 8, 16,
+      [&done, &started](Pool::Worker& worker) {
+        ++started;
         for (int item; worker.take(item);)
           ++done;
       },
       "test thread");
   for (int i = 0; i < 5; ++i) {
-    ASSERT_FALSE(pool.push(i));
+    std::vector<int> one{i};
+    ASSERT_FALSE(pool.pushAll(one));
     while (done.load() <= i)
       std::this_thread::yield();
     letOthersRun();  // back asleep in take
   }
-  EXPECT_EQ(pool.workers(), 1u);
+  EXPECT_EQ(started.load(), 1u);
+}
+
+// From a long queue a worker takes up to its most at once, and what it holds
+// is handed out in order.
+TEST(WorkerPool, AWorkerTakesSeveralItemsAtOnce) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Gate gate;
+  Pool pool(
+      1, 64, 4,
+      [&](Pool::Worker& worker) {
+        released.wait();
+        for (int item; worker.take(item);)
+          gate.pass(item);
+      },
+      "test thread");
+  std::vector<int> batch = range(0, 10);
+  ASSERT_FALSE(pool.pushAll(batch));
+  release.set_value();
+  ASSERT_TRUE(gate.awaitTaken(1));
+  EXPECT_EQ(pool.sizeHint(), 6u) << "the worker holds 1, 2 and 3 besides 0";
+  gate.open();
+  pool.join();
+  EXPECT_EQ(gate.taken(), range(0, 10));
 }
 
 TEST(WorkerPool, PushWaitsForRoomAndKeepsOrder) {
@@ -167,7 +205,7 @@ TEST(WorkerPool, PushWaitsForRoomAndKeepsOrder) {
   std::shared_future<void> released = release.get_future().share();
   std::vector<int> received;
   Pool pool(
-      1, 2,
+      1, 2, 16,
       [&](Pool::Worker& worker) {
         released.wait();
         for (int item; worker.take(item);)
@@ -190,29 +228,14 @@ TEST(WorkerPool, PushWaitsForRoomAndKeepsOrder) {
   EXPECT_EQ(received, range(0, 6));
 }
 
-// An urgent item goes before those already waiting, even into a full queue.
-TEST(WorkerPool, PushFirstGoesAheadOfTheQueue) {
-  Gate gate;
-  Pool pool(1, 3, through(gate), "test thread");
-  ASSERT_FALSE(pool.push(0));
-  EXPECT_TRUE(gate.awaitTaken(1));  // the worker holds 0
-  std::vector<int> batch = range(1, 4);
-  ASSERT_FALSE(pool.pushAll(batch));
-  ASSERT_FALSE(pool.pushFirst(9));
-  EXPECT_EQ(pool.sizeHint(), 4u);
-  gate.open();
-  pool.join();
-  EXPECT_EQ(gate.taken(), (std::vector<int>{0, 9, 1, 2, 3}));
-  EXPECT_TRUE(pool.pushFirst(5)) << "a push into a closed pool succeeded";
-}
-
 TEST(WorkerPool, JoinEndsIdleWorkersAndDrainsWhatIsQueued) {
   Gate gate;
-  Pool pool(3, 16, through(gate), "test thread");
+  std::atomic<size_t> started{0};
+  Pool pool(3, 16, 1, through(gate, started), "test thread");
   std::vector<int> batch = range(0, 10);
   ASSERT_FALSE(pool.pushAll(batch));
   EXPECT_TRUE(gate.awaitTaken(3));
-  EXPECT_EQ(pool.workers(), 3u);
+  EXPECT_EQ(started.load(), 3u);
   std::thread joiner([&] { pool.join(); });
   letOthersRun();
   gate.open();
@@ -220,13 +243,12 @@ TEST(WorkerPool, JoinEndsIdleWorkersAndDrainsWhatIsQueued) {
   std::vector<int> taken = gate.taken();
   std::sort(taken.begin(), taken.end());
   EXPECT_EQ(taken, range(0, 10));
-  EXPECT_EQ(pool.workers(), 0u);
 
   // Workers asleep on an empty queue end too.
   std::atomic<int> ended{0};
   {
     Pool idle(
-        4, 4,
+        4, 4, 1,
         [&ended](Pool::Worker& worker) {
           for (int item; worker.take(item);) {
           }
@@ -242,7 +264,8 @@ TEST(WorkerPool, JoinEndsIdleWorkersAndDrainsWhatIsQueued) {
 
 TEST(WorkerPool, CloseReleasesAWaitingProducerWithWhatIsLeft) {
   Gate gate;
-  Pool pool(1, 2, through(gate), "test thread");
+  std::atomic<size_t> started{0};
+  Pool pool(1, 2, 1, through(gate, started), "test thread");
   std::vector<int> batch = range(0, 6);
   std::promise<bool> pushed;
   std::thread producer([&] { pushed.set_value(static_cast<bool>(pool.pushAll(batch))); });
@@ -262,19 +285,31 @@ TEST(WorkerPool, CloseReleasesAWaitingProducerWithWhatIsLeft) {
   EXPECT_EQ(gate.taken(), range(0, 3));
 }
 
-TEST(WorkerPool, DiscardDropsWhatIsQueued) {
+// What is queued and what a worker took with its item alike.
+TEST(WorkerPool, DiscardDropsWhatIsQueuedAndHeld) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   Gate gate;
-  Pool pool(1, 16, through(gate), "test thread");
-  std::vector<int> batch = range(0, 5);
+  Pool pool(
+      1, 16, 4,
+      [&](Pool::Worker& worker) {
+        released.wait();
+        for (int item; worker.take(item);)
+          gate.pass(item);
+      },
+      "test thread");
+  std::vector<int> batch = range(0, 8);
   ASSERT_FALSE(pool.pushAll(batch));
+  release.set_value();
   EXPECT_TRUE(gate.awaitTaken(1));
+  ASSERT_EQ(pool.sizeHint(), 4u) << "the worker holds 1, 2 and 3 besides 0";
   pool.discard();
   EXPECT_EQ(pool.sizeHint(), 0u);
   std::vector<int> late{9};
   EXPECT_TRUE(pool.pushAll(late));
   gate.open();
   pool.join();
-  EXPECT_EQ(gate.taken(), std::vector<int>{0}) << "only the item a worker held";
+  EXPECT_EQ(gate.taken(), std::vector<int>{0}) << "only the item a worker was at";
 }
 
 // Many producers and workers through a small queue: every item arrives
@@ -286,7 +321,7 @@ TEST(WorkerPool, ManyProducersAndWorkers) {
   std::mutex mutex;
   std::vector<std::vector<int>> received;
   Pool pool(
-      kWorkers, 16,
+      kWorkers, 16, 4,
       [&](Pool::Worker& worker) {
         std::vector<int> mine;
         for (int item; worker.take(item);)
@@ -312,9 +347,9 @@ TEST(WorkerPool, ManyProducersAndWorkers) {
   }
   for (std::thread& t : producers)
     t.join();
-  EXPECT_LE(pool.workers(), static_cast<size_t>(kWorkers));
   pool.join();
 
+  EXPECT_LE(received.size(), static_cast<size_t>(kWorkers));
   std::vector<int> seen(size_t{kProducers} * kItems, 0);
   for (const std::vector<int>& values : received) {
     std::vector<int> last(kProducers, -1);
@@ -333,16 +368,17 @@ TEST(WorkerPool, ManyProducersAndWorkers) {
 
 // What a pool did in a child process under a process-count limit.
 struct Limited {
-  std::string error;  // "" when the pushes succeeded
-  size_t workers = 0;
+  std::string error;  // "" when the first push succeeded
+  size_t workers = 0;  // after the first push
+  size_t later = 0;    // after the second, with the limit lifted
   size_t taken = 0;
-  size_t left = 0;  // in the batch
+  size_t left = 0;  // in the first batch
 };
 
 // In a child process under a process-count limit, as a user of its own (no
 // limit binds root): at most `threads` threads may run beside the main one
 // (sanitizer runtimes may take some). Pushes eight items that workers hold
-// until all are pushed.
+// until all are pushed; then lifts the limit and pushes eight more.
 Limited underThreadLimit(rlim_t threads) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return {std::string("pipe: ") + std::strerror(errno)};
@@ -352,20 +388,32 @@ Limited underThreadLimit(rlim_t threads) {
     ::close(pipeFds[0]);
     std::string report;
     const uid_t id = 40000 + static_cast<uid_t>(::getpid() % 20000);
-    const rlimit limit{threads + 1, threads + 1};
+    const rlimit limit{threads + 1, threads + 100};
+    const rlimit lifted{threads + 100, threads + 100};
     if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 ||
         ::setresuid(id, id, id) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0) {
-      report = std::string("dropping privileges: ") + std::strerror(errno) + "\n0 0 0";
+      report = std::string("dropping privileges: ") + std::strerror(errno) + "\n0 0 0 0";
     } else {
       Gate gate;
-      Pool pool(8, 16, through(gate), "test thread");
+      std::atomic<size_t> started{0};
+      Pool pool(8, 16, 1, through(gate, started), "test thread");
       std::vector<int> batch = range(0, 8);
       const sys::Error error = pool.pushAll(batch);
-      const size_t workers = pool.workers();
+      // The workers started have reached the gate by then.
+      if (!error && gate.awaitTaken(1)) letOthersRun();
+      const size_t workers = started.load();
+      size_t later = workers;
+      if (!error && ::setrlimit(RLIMIT_NPROC, &lifted) == 0) {
+        std::vector<int> more = range(8, 16);
+        static_cast<void>(pool.pushAll(more));
+        letOthersRun();
+        later = started.load();
+      }
       gate.open();
       pool.join();
       report = (error ? error.text() : "") + "\n" + std::to_string(workers) + " " +
-               std::to_string(gate.taken().size()) + " " + std::to_string(batch.size());
+               std::to_string(later) + " " + std::to_string(gate.taken().size()) + " " +
+               std::to_string(batch.size());
     }
     // A short or failed report shows as a wrong one in the parent.
     static_cast<void>(sys::writeAll(pipeFds[1], report.data(), report.size()));
@@ -383,8 +431,8 @@ Limited underThreadLimit(rlim_t threads) {
   const size_t newline = report.find('\n');
   limited.error = report.substr(0, newline);
   if (newline != std::string::npos &&
-      std::sscanf(report.c_str() + newline + 1, "%zu %zu %zu", &limited.workers, &limited.taken,
-                  &limited.left) != 3)
+      std::sscanf(report.c_str() + newline + 1, "%zu %zu %zu %zu", &limited.workers,
+                  &limited.later, &limited.taken, &limited.left) != 4)
     limited.error = "unreadable report: " + report;
   return limited;
 }
@@ -395,7 +443,8 @@ TEST(WorkerPool, AWorkerThatCannotStartIsNoErrorWhileOneRuns) {
   EXPECT_EQ(some.error, "");
   EXPECT_GE(some.workers, 1u);
   EXPECT_LE(some.workers, 3u);
-  EXPECT_EQ(some.taken, 8u) << "the workers that started took every item";
+  EXPECT_EQ(some.later, some.workers) << "once a start failed, the pool asks for no more";
+  EXPECT_EQ(some.taken, 16u) << "the workers that started took every item";
   EXPECT_EQ(some.left, 0u);
   // Not even one: the error names the thread; the items stay queued.
   const Limited none = underThreadLimit(0);

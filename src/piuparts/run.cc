@@ -20,6 +20,9 @@ namespace {
 // stalls (a large directory read, a burst of examinations: milliseconds, a
 // few hundred files' reading), little memory.
 constexpr size_t kQueuedPaths = 4096;
+// Paths a reader takes in one go from a long queue: many readers taking one
+// at a time would queue up for its lock.
+constexpr size_t kTakenAtOnce = 16;
 
 }  // namespace
 
@@ -66,7 +69,7 @@ sys::Error distillLogs(const std::string& logsDir, std::int64_t parallel, Shared
   const auto readers = static_cast<size_t>(std::max<std::int64_t>(parallel, 1));
   LineReaders lineReaders;
   LogPaths logPaths(
-      readers, kQueuedPaths,
+      readers, kQueuedPaths, kTakenAtOnce,
       [&](LogPaths::Worker& paths) { readLogs(paths, linkSet, lineReaders); }, "reader thread");
   LogPathSender sender(logPaths, readers);
   sys::Error error = walkTree(

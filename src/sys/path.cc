@@ -41,17 +41,4 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-bool backsOutOfAName(std::string_view path) {
-  bool afterName = false;
-  for (size_t i = 0; i < path.size();) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view element = path.substr(i, end - i);
-    if (element == ".." && afterName) return true;
-    if (!element.empty() && element != "." && element != "..") afterName = true;
-    i = end + 1;
-  }
-  return false;
-}
-
 }  // namespace sys

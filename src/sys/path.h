@@ -11,9 +11,4 @@ namespace sys {
 // path is the root. An empty result is ".".
 std::string cleanPath(std::string_view path);
 
-// Whether a ".." in path follows a name other than "." or "..". Only such a
-// ".." can make the cleaned path name something else than path: after a
-// symbolic link the system goes up from the link's target.
-bool backsOutOfAName(std::string_view path);
-
 }  // namespace sys

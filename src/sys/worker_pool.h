@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "sys/error.h"
-#include "sys/ring.h"
 #include "sys/thread.h"
 
 namespace sys {
@@ -23,10 +22,11 @@ namespace sys {
 // a maximum, so that a few items never cost many threads. Once one worker
 // runs, a worker that cannot be started is no error: the pool goes on with
 // the workers it has, and asks for no more. Producers hand items over in
-// batches, so that one lock and one wake-up serve many items; for the same
-// reason a worker takes a share of a long queue at once. Every wait sleeps,
-// because on a busy host the thread a spinner waits for is as likely as not
-// to have no processor.
+// batches, and a worker may take several at once, so that one lock serves
+// many items; it never takes more than its share of the queue, so that no
+// item waits behind a busy worker while another worker could take it. Every
+// wait sleeps, because on a busy host the thread a spinner waits for is as
+// likely as not to have no processor.
 template <class T>
 class WorkerPool {
  public:
@@ -34,9 +34,7 @@ class WorkerPool {
   class Worker {
    public:
     // Waits for the next item and moves it into out; false once the pool is
-    // closed and empty. The worker counts as busy until its next take. What
-    // out held may stay in the queue, for a producer to reuse (sys::Ring):
-    // let go of what must not wait that long before taking the next.
+    // closed and empty. The worker counts as busy until its next take.
     bool take(T& out) { return pool_.take(*this, out); }
 
    private:
@@ -50,9 +48,11 @@ class WorkerPool {
   // false. What a worker keeps from item to item (a buffer) lives in it.
   using Work = std::function<void(Worker& worker)>;
 
-  // name names the threads in errors: "start NAME 3 of MAX: reason".
-  WorkerPool(size_t maxWorkers, size_t capacity, Work work, std::string name)
+  // A worker takes up to takeAtMost items at once. name names the threads
+  // in errors: "start NAME 3 of MAX: reason".
+  WorkerPool(size_t maxWorkers, size_t capacity, size_t takeAtMost, Work work, std::string name)
       : capacity_(std::max<size_t>(capacity, 1)),
+        takeAtMost_(std::max<size_t>(takeAtMost, 1)),
         work_(std::move(work)),
         name_(std::move(name)),
         maxWorkers_(std::max<size_t>(maxWorkers, 1)),
@@ -71,43 +71,28 @@ class WorkerPool {
     while (next < batch.size() && !error) {
       {
         std::unique_lock lock(mutex_);
+        if (items_.size() >= capacity_ && workers_ > 0 && !closed_) {
+          notFull_.wait(lock,
+                        [this] { return closed_ || items_.size() < capacity_ || workers_ == 0; });
+        }
         if (closed_) {
           error = Error::failure(name_ + " pool closed");
           break;
         }
-        if (items_.size() >= capacity_ && workers_ > 0) {
-          ++waitingProducers_;
-          wakeWorkers();
-          notFull_.wait(lock,
-                        [this] { return closed_ || items_.size() < capacity_ || workers_ == 0; });
-          --waitingProducers_;
-          continue;
-        }
+        const size_t before = next;
         while (next < batch.size() && items_.size() < capacity_)
-          items_.pushBack(batch[next++]);
-        if (!queued()) continue;
+          items_.push_back(std::move(batch[next++]));
+        size_.store(items_.size(), std::memory_order_relaxed);
+        if (next - before == 1) {
+          notEmpty_.notify_one();
+        } else {
+          notEmpty_.notify_all();
+        }
       }
       error = startWanted();
     }
     batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(next));
     return error;
-  }
-
-  // Puts item first in the queue, ahead of those waiting, room or not.
-  Error pushFirst(T item) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return Error::failure(name_ + " pool closed");
-      items_.pushFront(item);
-      if (!queued()) return {};
-    }
-    return startWanted();
-  }
-
-  Error push(T item) {
-    std::vector<T> batch;
-    batch.push_back(std::move(item));
-    return pushAll(batch);
   }
 
   // Ends the stream: workers end once the queue is empty, a producer waiting
@@ -151,12 +136,6 @@ class WorkerPool {
   // low, rather than let its workers idle. A hint, never a promise.
   size_t sizeHint() const { return size_.load(std::memory_order_relaxed); }
 
-  // The workers running, and those about to.
-  size_t workers() const {
-    std::lock_guard lock(mutex_);
-    return workers_;
-  }
-
  private:
   bool take(Worker& worker, T& out) {
     if (!worker.held_.empty()) {
@@ -172,50 +151,22 @@ class WorkerPool {
       worker.busy_ = false;
       --busy_;
     }
-    if (items_.empty() && !closed_) {
-      ++waiting_;
-      notEmpty_.wait(lock, [this] { return closed_ || !items_.empty(); });
-      --waiting_;
-    }
+    notEmpty_.wait(lock, [this] { return closed_ || !items_.empty(); });
     if (items_.empty()) return false;
-    items_.popFront(out);
-    // From a long queue, a share of what is left in the same go: many
-    // workers taking one item at a time would queue up for the lock. Not
-    // while another worker may start: what this one held would wait for it
-    // although a worker of its own could take it.
-    const size_t share =
-        workers_ < maxWorkers_ ? 0 : std::min(items_.size() / (2 * workers_), kMostHeld);
-    for (size_t i = 0; i < share; ++i) {
-      items_.popFront(worker.held_.emplace_back());
+    // Its share counts the workers about to start, which will want theirs.
+    const size_t share = std::clamp<size_t>(items_.size() / workers_, 1, takeAtMost_);
+    out = std::move(items_.front());
+    items_.pop_front();
+    for (size_t i = 1; i < share; ++i) {
+      worker.held_.push_back(std::move(items_.front()));
+      items_.pop_front();
     }
     size_.store(items_.size(), std::memory_order_relaxed);
     worker.busy_ = true;
     ++busy_;
-    // Woken only once half the room is free, a producer refills in one go
-    // instead of once per item.
-    if (waitingProducers_ > 0 && items_.size() <= capacity_ / 2) notFull_.notify_one();
+    lock.unlock();
+    notFull_.notify_one();
     return true;
-  }
-
-  // Wakes as many sleeping workers as there are items for them.
-  void wakeWorkers() {
-    if (waiting_ == 0 || items_.empty()) return;
-    if (items_.size() >= waiting_) {
-      notEmpty_.notify_all();
-    } else {
-      for (size_t i = 0; i < items_.size(); ++i)
-        notEmpty_.notify_one();
-    }
-  }
-
-  // After items were queued, with mutex_ held: publishes the queue's size,
-  // wakes the sleeping workers they need, and tells whether a queued item has
-  // no idle worker to take it while another may start (startWanted's test,
-  // so that a push need not take its locks for nothing).
-  bool queued() {
-    size_.store(items_.size(), std::memory_order_relaxed);
-    wakeWorkers();
-    return workers_ < maxWorkers_ && items_.size() > workers_ - busy_;
   }
 
   // Starts a worker for each queued item that no idle worker will take.
@@ -228,7 +179,7 @@ class WorkerPool {
       if (closed_) return {};
       const size_t idle = workers_ - busy_;
       const size_t unserved = items_.size() > idle ? items_.size() - idle : 0;
-      wanted = std::min(unserved, maxWorkers_ - std::min(maxWorkers_, workers_));
+      wanted = std::min(unserved, maxWorkers_ - workers_);
       first = workers_;
       workers_ += wanted;
     }
@@ -255,17 +206,15 @@ class WorkerPool {
     if (--workers_ == 0) notFull_.notify_all();
   }
 
-  // Items a worker takes in one go, besides the one it works on.
-  static constexpr size_t kMostHeld = 15;
-
   const size_t capacity_;
+  const size_t takeAtMost_;
   const Work work_;
   const std::string name_;
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  Ring<T> items_;
+  std::deque<T> items_;
   bool closed_ = false;
   std::atomic<bool> discarded_{false};  // read without the lock by a worker holding items
   std::atomic<size_t> size_{0};         // items_.size(), for sizeHint()
@@ -273,8 +222,6 @@ class WorkerPool {
   const std::string maxText_;           // the maximum asked for, in errors
   size_t workers_ = 0;                  // started, or about to be, and not ended
   size_t busy_ = 0;                     // workers holding an item
-  size_t waiting_ = 0;                  // workers asleep in take
-  size_t waitingProducers_ = 0;
 
   // Held while workers are started, so that join sees every one.
   std::mutex startMutex_;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +9,12 @@
 #include <cerrno>
 #include <limits>
 
+#include "sys/fd.h"
 #include "sys/path.h"
 
 namespace piuparts {
 
-sys::Error Listing::read(const std::string& path, bool byDescriptor) {
+sys::Error Listing::read(const std::string& path) {
   // Cleaning "dir/name" cleans dir and keeps the name as it is.
   prefix_ = sys::cleanPath(path);
   if (prefix_ == ".") prefix_.clear();
@@ -34,7 +34,6 @@ sys::Error Listing::read(const std::string& path, bool byDescriptor) {
     if (readErrno_ != 0) return sys::Error::fromErrno("readdirent", path, readErrno_);
   }
   sort();
-  if (byDescriptor && !entries_.empty()) directory_ = std::move(directory);
   return {};
 }
 
@@ -68,39 +67,27 @@ std::string Listing::entryPath(size_t i) const {
   return path;
 }
 
-void Listing::examine(size_t begin, size_t end) {
-  std::string path;  // reused: no allocation per entry
-  for (size_t i = begin; i < end; ++i) {
-    struct stat info;
-    int result;
-    if (directory_.valid()) {
-      // Looking the name up in the directory works at any depth; looking up
-      // the path fails once it is too long, and that is what counts.
-      result = prefix_.size() + entries_[i].length >= PATH_MAX
-                   ? (errno = ENAMETOOLONG, -1)
-                   : ::fstatat(directory_.get(), names_.data() + entries_[i].offset, &info,
-                               AT_SYMLINK_NOFOLLOW);
-    } else {
-      path.assign(prefix_).append(name(i));
-      result = ::lstat(path.c_str(), &info);
-    }
-    if (result == 0) {
-      entries_[i].mode = static_cast<std::uint16_t>(info.st_mode);
-    } else {
-      entries_[i].errnum = static_cast<std::uint16_t>(errno);
-    }
-  }
-}
-
-Entry Listing::examineByPath(size_t i) const {
-  // Not a copy of entries_[i]: another thread may be writing its results.
-  Entry entry{entries_[i].offset, entries_[i].length, entries_[i].type, 0, 0};
+void Listing::examineInto(const std::string& path, Entry& entry) {
   struct stat info;
-  if (::lstat(entryPath(i).c_str(), &info) == 0) {
+  if (::lstat(path.c_str(), &info) == 0) {
     entry.mode = static_cast<std::uint16_t>(info.st_mode);
   } else {
     entry.errnum = static_cast<std::uint16_t>(errno);
   }
+}
+
+void Listing::examine(size_t begin, size_t end) {
+  std::string path;  // reused: no allocation per entry
+  for (size_t i = begin; i < end; ++i) {
+    path.assign(prefix_).append(name(i));
+    examineInto(path, entries_[i]);
+  }
+}
+
+Entry Listing::examineAlone(size_t i) const {
+  // Not a copy of entries_[i]: another thread may be writing its results.
+  Entry entry{entries_[i].offset, entries_[i].length, entries_[i].type, 0, 0};
+  examineInto(entryPath(i), entry);
   return entry;
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "sys/error.h"
-#include "sys/fd.h"
 
 namespace piuparts {
 
@@ -31,11 +30,8 @@ static_assert(sizeof(Entry) == 12);
 class Listing {
  public:
   // Reads the names in the directory at path, without "." and ".." and
-  // without deleted entries, and sorts them. With byDescriptor the directory
-  // stays open until closeDirectory, and examining an entry looks it up in
-  // there: the same as looking up its path where cleaning the path changed
-  // no ".." (sys::backsOutOfAName), and cheaper.
-  sys::Error read(const std::string& path, bool byDescriptor);
+  // without deleted entries, and sorts them; the directory is closed again.
+  sys::Error read(const std::string& path);
   // The errno behind read's error, or 0.
   int readErrno() const { return readErrno_; }
 
@@ -50,18 +46,17 @@ class Listing {
   std::string entryPath(size_t i) const;
   // Examines entries [begin, end). Safe on several threads for disjoint ranges.
   void examine(size_t begin, size_t end);
-  // Entry i examined by its path, whoever may be examining it meanwhile.
-  Entry examineByPath(size_t i) const;
-  // Examines later entries by their paths, holding no descriptor.
-  void closeDirectory() { directory_.reset(); }
+  // Entry i examined, whoever may be examining it meanwhile.
+  Entry examineAlone(size_t i) const;
 
  private:
   std::string_view name(size_t i) const {
     return {names_.data() + entries_[i].offset, entries_[i].length};
   }
+  // Examines entry i by path into entry.
+  static void examineInto(const std::string& path, Entry& entry);
 
   std::string prefix_;  // of every entry's path: the cleaned path and "/"
-  sys::Fd directory_;
   int readErrno_ = 0;
   std::vector<char> names_;  // every name followed by a NUL
   std::vector<Entry> entries_;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "piuparts/walk/listing.h"
-#include "sys/path.h"
 #include "sys/retry.h"
 #include "sys/work_claim.h"
 #include "sys/worker_pool.h"
@@ -26,22 +25,18 @@ namespace {
 // a helper in the middle of one.
 constexpr size_t kChunk = 128;
 
-// Directories are read ahead of the walk, two at a time, each ahead of the
-// examinations queued for the helpers; and the listings read ahead name
-// directories to read next as the walk's own do. A large directory takes
-// milliseconds to read: begun only once the walk is close, it keeps the walk
-// waiting. In a tree of suites, each with one large directory of passed logs
-// among a dozen small ones, that read must begin while the walk is still in
-// the large directory before it: so up to kMostAhead directories are ahead,
-// and the entries read ahead and not yet reached stay under kAheadEntries
-// beside the directories being read. Read-ahead thus holds at most two
-// listings as large as the largest directory and kAheadEntries entries. At
-// most kAheadDescriptors of the directories ahead hold their descriptors, for
-// the examination of their entries, at a time.
+// Directories are read ahead of the walk, two at a time, on threads of their
+// own so that a read never waits behind examinations; and the listings read
+// ahead name directories to read next as the walk's own do. A large
+// directory takes milliseconds to read: begun only once the walk is close,
+// it keeps the walk waiting. In a tree of suites, each with one large
+// directory of passed logs among a dozen small ones, that read must begin
+// while the walk is still in the large directory before it: so up to
+// kMostAhead directories are ahead, and the entries read ahead and not yet
+// reached stay under kAheadEntries beside the directories being read.
 constexpr size_t kReadingAhead = 2;
 constexpr size_t kAheadEntries = 65536;
 constexpr size_t kMostAhead = 32;
-constexpr size_t kAheadDescriptors = 4;
 
 // A directory read, its entries examined a chunk at a time.
 struct Directory {
@@ -49,31 +44,19 @@ struct Directory {
   sys::Error error;    // of reading it
   size_t scanned = 0;  // entries before this hold no directory left to read ahead
   std::unique_ptr<sys::WorkClaim[]> chunks;
-  std::atomic<size_t> unexamined{0};  // chunks
 
   size_t chunkCount() const { return (listing.size() + kChunk - 1) / kChunk; }
-  // Whether every chunk is examined, or left so: then its descriptor, if it
-  // held one, is given back.
-  bool examined() const { return unexamined.load(std::memory_order_acquire) == 0; }
 
   // Examines chunk c, unless another thread has claimed it.
   void examineChunk(size_t c) {
     if (!chunks[c].claim()) return;
     listing.examine(c * kChunk, std::min(listing.size(), (c + 1) * kChunk));
-    done(c);
-  }
-  // Examines every chunk nobody has claimed and waits for the others: then
-  // the directory's descriptor is closed.
-  void examineAll() {
-    for (size_t c = 0; c < chunkCount(); ++c) {
-      examineChunk(c);
-      chunks[c].await();
-    }
+    chunks[c].finish();
   }
   // Leaves the chunks nobody has claimed unexamined.
   void abandon() {
     for (size_t c = 0; c < chunkCount(); ++c) {
-      if (chunks[c].claim()) done(c);
+      if (chunks[c].claim()) chunks[c].finish();
     }
   }
 
@@ -83,14 +66,6 @@ struct Directory {
     if (!chunks[i / kChunk].done()) return listing.entry(i).type == DT_DIR;
     return listing.entry(i).errnum == 0 && S_ISDIR(listing.entry(i).mode);
   }
-
- private:
-  void done(size_t c) {
-    // Closed before the chunk is done, so whoever waits for the last chunk
-    // finds the descriptor given back.
-    if (unexamined.fetch_sub(1, std::memory_order_acq_rel) == 1) listing.closeDirectory();
-    chunks[c].finish();
-  }
 };
 
 // The next directory the walk will enter, read on a helper meanwhile.
@@ -98,17 +73,14 @@ struct ReadAhead {
   std::shared_ptr<const Directory> parent;  // of which it is an entry
   size_t index;
   std::string path;
-  bool byDescriptor;
   sys::WorkClaim reading;
   std::shared_ptr<Directory> directory;
 };
 
-// One piece of helper work: a chunk of entries to examine, or a directory to
-// read ahead.
-struct HelperWork {
+// A chunk of entries for a helper to examine.
+struct Examination {
   std::shared_ptr<Directory> directory;
   size_t chunk = 0;
-  std::shared_ptr<ReadAhead> readAhead;
 };
 
 struct Frame {
@@ -121,118 +93,87 @@ class Walker {
  public:
   Walker(const VisitFunc& visit, int helperThreads) : visit_(visit) {
     if (helperThreads <= 0) return;
-    helpers_ = std::make_unique<sys::WorkerPool<HelperWork>>(
-        static_cast<size_t>(helperThreads), std::numeric_limits<size_t>::max(),
-        [this](sys::WorkerPool<HelperWork>::Worker& worker) {
-          // Emptied after each piece, so that no directory, nor its
-          // descriptor, waits in the queue for the next.
-          for (HelperWork work; worker.take(work); work = {})
-            help(work);
+    // Emptied after each piece, so that no directory waits in a helper for
+    // the next.
+    examiners_ = std::make_unique<sys::WorkerPool<Examination>>(
+        static_cast<size_t>(helperThreads), std::numeric_limits<size_t>::max(), 1,
+        [this](sys::WorkerPool<Examination>::Worker& worker) {
+          for (Examination work; worker.take(work); work = {}) {
+            if (!over_.load(std::memory_order_relaxed)) work.directory->examineChunk(work.chunk);
+          }
         },
         "walk helper thread");
+    readers_ = std::make_unique<sys::WorkerPool<std::shared_ptr<ReadAhead>>>(
+        kReadingAhead, std::numeric_limits<size_t>::max(), 1,
+        [this](sys::WorkerPool<std::shared_ptr<ReadAhead>>::Worker& worker) {
+          for (std::shared_ptr<ReadAhead> ahead; worker.take(ahead); ahead = {}) {
+            if (!over_.load(std::memory_order_relaxed) && ahead->reading.claim()) {
+              ahead->directory = read(ahead->path);
+              ahead->reading.finish();
+            }
+          }
+        },
+        "walk reader thread");
   }
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
   ~Walker() {
-    over_.store(true, std::memory_order_relaxed);
-    if (helpers_) helpers_->join();  // the helpers skip what is left
+    over_.store(true, std::memory_order_relaxed);  // the helpers skip what is left
+    if (readers_) readers_->join();
+    if (examiners_) examiners_->join();
   }
 
   sys::Error walk(const std::string& root, const FileInfo& info);
 
  private:
-  void help(const HelperWork& work);
-  std::shared_ptr<Directory> read(const std::string& path, bool byDescriptor = true);
-  std::shared_ptr<Directory> readNow(const std::string& path, bool byDescriptor = true);
-  void giveBackDescriptors();
-  void leave(std::shared_ptr<Directory> directory);
+  std::shared_ptr<Directory> read(const std::string& path);
+  std::shared_ptr<Directory> readNow(const std::string& path);
   std::shared_ptr<Directory> take(ReadAhead& ahead, const std::string& path);
   sys::Error enter(std::string path, const FileInfo& info, std::shared_ptr<Directory> directory);
   Entry examined(Frame& frame, size_t i);
   void readAhead();
-  size_t heldAhead() const;
   bool readAheadIn(const std::shared_ptr<Directory>& directory, size_t from);
   void drop(ReadAhead& ahead);
   std::shared_ptr<ReadAhead> readAheadOf(const Directory* parent, size_t index);
 
   const VisitFunc& visit_;
   std::vector<Frame> stack_;  // not recursion: trees may be thousands of levels deep
-  std::deque<std::shared_ptr<ReadAhead>> ahead_;     // nearly in the order the walk reaches them
-  std::vector<std::shared_ptr<Directory>> leaving_;  // left, a helper still examining them
+  std::deque<std::shared_ptr<ReadAhead>> ahead_;  // nearly in the order the walk reaches them
   std::atomic<bool> over_{false};
-  std::unique_ptr<sys::WorkerPool<HelperWork>> helpers_;  // none without helper threads
+  // None without helper threads.
+  std::unique_ptr<sys::WorkerPool<Examination>> examiners_;
+  std::unique_ptr<sys::WorkerPool<std::shared_ptr<ReadAhead>>> readers_;
 };
 
-void Walker::help(const HelperWork& work) {
-  if (over_.load(std::memory_order_relaxed)) return;
-  if (work.readAhead) {
-    ReadAhead& ahead = *work.readAhead;
-    if (!ahead.reading.claim()) return;
-    ahead.directory = read(ahead.path, ahead.byDescriptor);
-    ahead.reading.finish();
-    return;
-  }
-  work.directory->examineChunk(work.chunk);
-}
-
 // Reads the directory and hands its entries' examination to the helpers.
-std::shared_ptr<Directory> Walker::read(const std::string& path, bool byDescriptor) {
+std::shared_ptr<Directory> Walker::read(const std::string& path) {
   auto directory = std::make_shared<Directory>();
-  directory->error = directory->listing.read(path, byDescriptor && helpers_);
+  directory->error = directory->listing.read(path);
   if (directory->error) return directory;
   const size_t chunks = directory->chunkCount();
   directory->chunks = std::make_unique<sys::WorkClaim[]>(chunks);
-  directory->unexamined.store(chunks, std::memory_order_relaxed);
-  if (helpers_ && chunks > 0) {
-    std::vector<HelperWork> batch;
+  if (examiners_ && chunks > 0) {
+    std::vector<Examination> batch;
     batch.reserve(chunks);
     for (size_t c = 0; c < chunks; ++c)
-      batch.push_back({directory, c, nullptr});
+      batch.push_back({directory, c});
     // Without a helper the walk examines every chunk itself.
-    static_cast<void>(helpers_->pushAll(batch));
+    static_cast<void>(examiners_->pushAll(batch));
   }
   return directory;
 }
 
-// read on the walking thread, which must not fail for want of descriptors
-// held ahead of it, nor of one held for a moment elsewhere: the C library
-// opens a file of its own now and then, and readers sharing the table hold
-// one each.
-std::shared_ptr<Directory> Walker::readNow(const std::string& path, bool byDescriptor) {
-  std::shared_ptr<Directory> directory = read(path, byDescriptor);
-  if (directory->listing.readErrno() != EMFILE) return directory;
-  giveBackDescriptors();
+// read on the walking thread, which must not fail for want of a descriptor
+// held for a moment elsewhere: the C library opens a file of its own now and
+// then, the threads reading ahead hold one each while they read, and readers
+// sharing the table hold one each.
+std::shared_ptr<Directory> Walker::readNow(const std::string& path) {
+  std::shared_ptr<Directory> directory;
   static_cast<void>(sys::retryWithPauses(sys::kDescriptorPatience, [&] {
-    directory = read(path, byDescriptor);
+    directory = read(path);
     return directory->listing.readErrno() != EMFILE;
   }));
   return directory;
-}
-
-// A directory keeps its descriptor until its entries are examined: examine
-// them all now, and read no directory ahead.
-void Walker::giveBackDescriptors() {
-  for (const Frame& frame : stack_)
-    frame.directory->examineAll();
-  for (const std::shared_ptr<ReadAhead>& ahead : ahead_) {
-    if (ahead->reading.claim()) {
-      ahead->reading.finish();  // never started
-    } else {
-      ahead->reading.await();
-      if (ahead->directory && !ahead->directory->error) ahead->directory->examineAll();
-    }
-  }
-  for (const std::shared_ptr<Directory>& directory : leaving_)
-    directory->examineAll();
-  leaving_.clear();
-}
-
-// A directory the walk is done with keeps its descriptor until the helpers
-// finish the chunks they hold: giveBackDescriptors must wait for those too.
-void Walker::leave(std::shared_ptr<Directory> directory) {
-  std::erase_if(leaving_, [](const std::shared_ptr<Directory>& d) { return d->examined(); });
-  if (helpers_ && !directory->error && !directory->examined())
-    leaving_.push_back(std::move(directory));
 }
 
 std::shared_ptr<Directory> Walker::take(ReadAhead& ahead, const std::string& path) {
@@ -261,13 +202,13 @@ sys::Error Walker::enter(std::string path, const FileInfo& info,
 // Alone, the walk examines each entry just as it reaches it. With helpers it
 // examines the chunk of entry i if no helper has claimed it yet; and rather
 // than wait for a helper at it, which may have lost its processor, the entry
-// alone, by its path.
+// alone.
 Entry Walker::examined(Frame& frame, size_t i) {
   Directory& directory = *frame.directory;
   if (i < frame.examined) return directory.listing.entry(i);
   const size_t c = i / kChunk;
-  if (helpers_) directory.examineChunk(c);
-  if (!helpers_ || !directory.chunks[c].done()) return directory.listing.examineByPath(i);
+  if (examiners_) directory.examineChunk(c);
+  if (!examiners_ || !directory.chunks[c].done()) return directory.listing.examineAlone(i);
   frame.examined = std::min(directory.listing.size(), (c + 1) * kChunk);
   return directory.listing.entry(i);
 }
@@ -297,18 +238,6 @@ void Walker::readAhead() {
   }
 }
 
-// Directories read ahead that hold a descriptor, or will once read: each
-// gives it back as soon as its entries are examined, mostly long before the
-// walk reaches it.
-size_t Walker::heldAhead() const {
-  return static_cast<size_t>(
-      std::count_if(ahead_.begin(), ahead_.end(), [](const std::shared_ptr<ReadAhead>& ahead) {
-        if (!ahead->byDescriptor) return false;
-        if (!ahead->reading.done()) return true;
-        return ahead->directory && !ahead->directory->error && !ahead->directory->examined();
-      }));
-}
-
 // Starts reading the first subdirectory of directory, by its listing, at
 // or after entry from that is not read ahead yet.
 bool Walker::readAheadIn(const std::shared_ptr<Directory>& directory, size_t from) {
@@ -319,9 +248,9 @@ bool Walker::readAheadIn(const std::shared_ptr<Directory>& directory, size_t fro
     ahead->parent = directory;
     ahead->index = i++;
     ahead->path = directory->listing.entryPath(ahead->index);
-    ahead->byDescriptor = heldAhead() < kAheadDescriptors;
     ahead_.push_back(ahead);
-    static_cast<void>(helpers_->pushFirst({nullptr, 0, std::move(ahead)}));
+    std::vector<std::shared_ptr<ReadAhead>> one{std::move(ahead)};
+    static_cast<void>(readers_->pushAll(one));
     return true;
   }
   return false;
@@ -349,7 +278,6 @@ void Walker::drop(ReadAhead& ahead) {
   ahead.reading.await();
   if (!ahead.directory || ahead.directory->error) return;
   ahead.directory->abandon();
-  leave(ahead.directory);
   for (auto it = ahead_.begin(); it != ahead_.end();) {
     if ((*it)->parent != ahead.directory) {
       ++it;
@@ -363,14 +291,11 @@ void Walker::drop(ReadAhead& ahead) {
 }
 
 sys::Error Walker::walk(const std::string& root, const FileInfo& info) {
-  // Below the root every directory is opened by its cleaned path.
-  if (sys::Error error = enter(root, info, readNow(root, !sys::backsOutOfAName(root))))
-    return error;
+  if (sys::Error error = enter(root, info, readNow(root))) return error;
   while (!stack_.empty()) {
-    if (helpers_) readAhead();
+    if (readers_) readAhead();
     Frame& top = stack_.back();
     if (top.next == top.directory->listing.size()) {
-      leave(std::move(top.directory));
       stack_.pop_back();
       continue;
     }
