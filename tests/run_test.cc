@@ -449,11 +449,10 @@ TEST(ReadLogs, FailedFilesAreLoggedTheRestCollected) {
   const std::string errors = tmp / "stderr";
   {
     CapturedStderr capture(errors);
-    piuparts::LineReaders lineReaders;
     piuparts::LogPaths logPaths(
         3, 1, 16,
         [&](piuparts::LogPaths::Worker& reader) {
-          piuparts::readLogs(reader, shared, lineReaders);
+          piuparts::readLogs(reader, shared);
         },
         "reader thread");
     std::vector<std::string> paths{tmp / "a.log", missing, tmp / "d.log", tmp / "b.log"};

@@ -26,13 +26,13 @@ constexpr size_t kTakenAtOnce = 16;
 
 }  // namespace
 
-void readLogs(LogPaths::Worker& logPaths, SharedLinkSet& linkSet, LineReaders& lineReaders) {
+void readLogs(LogPaths::Worker& logPaths, SharedLinkSet& linkSet) {
   const Emit insert = [&linkSet](const LinkView& record) { linkSet.insert(record, toLink); };
   // A descriptor opened and closed per log: in the table every thread
   // shares, each open and close takes the table's lock, and the readers
   // queue up on it. Refused, the reader shares the table as before.
   static_cast<void>(sys::ownDescriptorTable());
-  LineReader& reader = lineReaders.add();  // one line buffer for all of this thread's files
+  LineReader reader;  // one line buffer for all of this thread's files
   std::string path;
   while (logPaths.take(path)) {
     if (sys::Error error = distillFile(path, reader, insert)) {
@@ -67,10 +67,9 @@ sys::Error visitLogPath(std::string path, const FileInfo* info, const sys::Error
 sys::Error distillLogs(const std::string& logsDir, std::int64_t parallel, SharedLinkSet& linkSet) {
   const int examiners = std::clamp(sys::availableProcessors() / 4, 1, 4);
   const auto readers = static_cast<size_t>(std::max<std::int64_t>(parallel, 1));
-  LineReaders lineReaders;
   LogPaths logPaths(
       readers, kQueuedPaths, kTakenAtOnce,
-      [&](LogPaths::Worker& paths) { readLogs(paths, linkSet, lineReaders); }, "reader thread");
+      [&](LogPaths::Worker& paths) { readLogs(paths, linkSet); }, "reader thread");
   LogPathSender sender(logPaths, readers);
   sys::Error error = walkTree(
       logsDir,

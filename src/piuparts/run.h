@@ -2,12 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "piuparts/distill/line_reader.h"
 #include "piuparts/link.h"
 #include "piuparts/walk/walk.h"
 #include "sys/error.h"
@@ -19,24 +16,9 @@ namespace piuparts {
 // walk order.
 using LogPaths = sys::WorkerPool<std::string>;
 
-// The reader threads' line readers, one each, freed once the threads have
-// ended: freed by each thread as it ended, all at about the same time, their
-// buffers' unmapping held up every processor the process ran on.
-class LineReaders {
- public:
-  LineReader& add() {
-    std::lock_guard lock(mutex_);
-    return readers_.emplace_back();
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<LineReader> readers_;
-};
-
 // The body of each reader thread: distils every path it takes until logPaths
 // ends, logging each file that fails, and puts the records into linkSet.
-void readLogs(LogPaths::Worker& logPaths, SharedLinkSet& linkSet, LineReaders& lineReaders);
+void readLogs(LogPaths::Worker& logPaths, SharedLinkSet& linkSet);
 
 // The walk's side of logPaths: paths are handed over a batch at a time, and
 // at once while the readers run short of work.

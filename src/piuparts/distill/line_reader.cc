@@ -1,11 +1,11 @@
 #include "piuparts/distill/line_reader.h"
 
 #include <errno.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "piuparts/text/trim.h"
@@ -29,8 +29,8 @@ LeadingSpace spaceAt(const char* p, size_t available) {
 
 }  // namespace
 
-void LineReader::UnmapBuffer::operator()(char* p) const {
-  ::munmap(p, size);
+void LineReader::FreeBuffer::operator()(char* p) const {
+  std::free(p);
 }
 
 LineReader::LineReader(size_t chunkSize)
@@ -41,18 +41,15 @@ sys::Error LineReader::readLines(int fd, std::string_view path, const Candidate&
   if (!buffer_) {
     constexpr size_t kPage = 4096;
     const size_t size = (kCarryRoom + chunkSize_ + kScanSlack + kPage - 1) / kPage * kPage;
-    void* mapped = MAP_FAILED;
-    int mapErrno = 0;
-    const auto map = [&] {
-      mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      mapErrno = errno;
-      return mapped != MAP_FAILED || mapErrno != ENOMEM;
-    };
+    void* allocated = nullptr;
     // Under a limit on address space, a thread the C library gives a heap of
     // its own reserves twice the heap's most for a moment: that moment passes.
-    static_cast<void>(sys::retryWithPauses(kMemoryPatience, map));
-    if (mapped == MAP_FAILED) return sys::Error::fromErrno("read", path, mapErrno);
-    buffer_ = {static_cast<char*>(mapped), UnmapBuffer{size}};
+    static_cast<void>(sys::retryWithPauses(kMemoryPatience, [&] {
+      allocated = std::aligned_alloc(kPage, size);
+      return allocated != nullptr;
+    }));
+    if (allocated == nullptr) return sys::Error::fromErrno("read", path, ENOMEM);
+    buffer_.reset(static_cast<char*>(allocated));
   }
   phase_ = Phase::kLeading;
   lineLength_ = 0;

@@ -65,17 +65,14 @@ class LineReader {
   static_assert(kCarryRoom + kMaxChunk < kLineCap);
   char* readPlace() const { return buffer_.get() + kCarryRoom; }
 
-  // Mapped rather than allocated: page-aligned, and given back whole. Freed
-  // into a reader thread's heap, it made the heap shrink, for which the C
-  // library reads /proc/sys/vm/overcommit_memory, outside what a sandbox
-  // with only the processes in /proc shows.
-  struct UnmapBuffer {
-    size_t size;
+  // Page-aligned; from the C library's allocator, whose failure leaves the
+  // reader to wait for memory rather than end the run.
+  struct FreeBuffer {
     void operator()(char* p) const;
   };
 
   size_t chunkSize_;
-  std::unique_ptr<char[], UnmapBuffer> buffer_{nullptr, UnmapBuffer{0}};  // mapped on first use
+  std::unique_ptr<char[], FreeBuffer> buffer_;  // allocated on first use
   std::string line_;  // the current candidate line
   Phase phase_ = Phase::kLeading;
   size_t lineLength_ = 0;  // bytes of the current line scanned so far
