@@ -117,10 +117,10 @@ TEST(GzipStream, OutputFlowsBeforeTheClose) {
     Sink sink;
     GzipStream gzip(sink, threads);
     const std::string data = randomBytes(8 << 20, 2);
-    ASSERT_LT(gzip.maxHeldBack(), data.size() / 2);
     for (size_t i = 0; i < data.size(); i += 1000)
       ASSERT_FALSE(gzip.write(std::string_view(data).substr(i, 1000)));
-    EXPECT_GE(sink.bytes.size(), data.size() - gzip.maxHeldBack());
+    // A few blocks for each thread at most.
+    EXPECT_GE(sink.bytes.size(), data.size() * 3 / 4);
     ASSERT_FALSE(gzip.close());
     EXPECT_TRUE(testutil::gunzip(sink.bytes) == data);
   }
@@ -263,9 +263,6 @@ TEST(GzipStream, SinkErrorIsReturnedAndSticks) {
     Sink sink;
     sink.failAfter = c.failAfter;
     GzipStream gzip(sink, c.threads);
-    if (c.threads > 1) {
-      ASSERT_GT(c.data.size(), gzip.maxHeldBack());
-    }
     const sys::Error written = gzip.write(c.data);
     ASSERT_EQ(static_cast<bool>(written), c.failsInWrite) << written.text();
     if (written) {

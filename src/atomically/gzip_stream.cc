@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "sys/thread.h"
+#include "sys/work_claim.h"
 
 namespace atomically {
 
@@ -41,23 +43,34 @@ struct GzipStream::Block {
   std::string output;  // raw deflate
   uLong crc = 0;
   sys::Error error;
-  bool done = false;
+  sys::WorkClaim compressing;
+
+  // Compresses the block unless another thread has claimed it.
+  void compressOnce() {
+    if (!compressing.claim()) return;
+    compress();
+    compressing.finish();
+  }
+  void compress();
 };
 
-GzipStream::GzipStream(Stream& out, int threads)
-    : out_(out),
-      threads_(threads > 0 ? threads : std::min(kMaxThreads, sys::availableProcessors())) {
+GzipStream::GzipStream(Stream& out, int threads) : out_(out) {
+  const int most = threads > 0 ? threads : std::min(kMaxThreads, sys::availableProcessors());
+  mostPending_ = most > 1 ? 2 * static_cast<size_t>(most) : 0;
+  if (most > 1) {
+    threads_ = std::make_unique<Blocks>(
+        static_cast<size_t>(most), std::numeric_limits<size_t>::max(), 1,
+        [](Blocks::Worker& worker) {
+          for (std::shared_ptr<Block> block; worker.take(block); block = {})
+            block->compressOnce();
+        },
+        "gzip thread");
+  }
   input_.reserve(kBlockSize);
 }
 
 GzipStream::~GzipStream() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  work_.notify_all();
-  for (sys::Thread& worker : workers_)
-    worker.join();
+  if (threads_) threads_->discard();
 }
 
 sys::Error GzipStream::write(std::string_view data) {
@@ -81,12 +94,8 @@ sys::Error GzipStream::close() {
   closed_ = true;
   submit(true);
   // Threads with nothing left to take end now, while the last blocks are
-  // deflated and the file is synced, rather than be woken to end after.
-  {
-    std::lock_guard lock(mutex_);
-    allSubmitted_ = true;
-  }
-  work_.notify_all();
+  // deflated and the file is synced, rather than once the stream is gone.
+  if (threads_) threads_->close();
   drain(true);
   if (error_) return error_;
   std::string trailer;
@@ -96,7 +105,7 @@ sys::Error GzipStream::close() {
 }
 
 void GzipStream::submit(bool last) {
-  auto block = std::make_unique<Block>();
+  auto block = std::make_shared<Block>();
   block->input = std::move(input_);
   block->dictionary = dictionary_;
   block->last = last;
@@ -111,32 +120,21 @@ void GzipStream::submit(bool last) {
   }
   input_ = std::string();
   input_.reserve(kBlockSize);
-
-  // Content of one block, or a single thread: no threads needed.
-  if (!(last && pending_.empty())) startWorker();
-  if (threads_ == 1 || (last && pending_.empty())) {
-    compress(*block);
-    block->done = true;
-    pending_.push_back(std::move(block));
-    return;
+  pending_.push_back(block);
+  // Content of one block needs no other thread; nor does a block no thread
+  // could be started for: the writing thread deflates it when it is due.
+  if (threads_ && !(last && pending_.size() == 1)) {
+    std::vector<std::shared_ptr<Block>> one{std::move(block)};
+    static_cast<void>(threads_->pushAll(one));
   }
-  Block* raw = block.get();
-  pending_.push_back(std::move(block));
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(raw);
-  }
-  work_.notify_one();
 }
 
 void GzipStream::drain(bool all) {
   while (!pending_.empty()) {
     Block& oldest = *pending_.front();
-    {
-      std::unique_lock lock(mutex_);
-      if (!oldest.done && !all && pending_.size() <= maxPending()) return;
-      finished_.wait(lock, [&oldest] { return oldest.done; });
-    }
+    if (!all && !oldest.compressing.done() && pending_.size() <= mostPending_) return;
+    oldest.compressOnce();
+    oldest.compressing.await();
     if (!error_) {
       if (oldest.error) {
         error_ = oldest.error;
@@ -162,68 +160,38 @@ sys::Error GzipStream::writeOut(std::string_view bytes) {
   return {};
 }
 
-void GzipStream::startWorker() {
-  // One thread per block handed out, so small content starts few.
-  if (threads_ == 1 || workers_.size() >= static_cast<size_t>(threads_)) return;
-  sys::Thread& worker = workers_.emplace_back();
-  if (worker.start([this] { work(); }, "gzip thread")) {
-    workers_.pop_back();
-    // Fewer threads, or none: then the calling thread compresses after all.
-    threads_ = workers_.empty() ? 1 : static_cast<int>(workers_.size());
-  }
-}
-
-void GzipStream::work() {
-  for (;;) {
-    Block* block;
-    {
-      std::unique_lock lock(mutex_);
-      work_.wait(lock, [this] { return stopping_ || allSubmitted_ || !queue_.empty(); });
-      if (stopping_ || queue_.empty()) return;
-      block = queue_.front();
-      queue_.pop_front();
-    }
-    compress(*block);
-    {
-      std::lock_guard lock(mutex_);
-      block->done = true;
-    }
-    finished_.notify_all();
-  }
-}
-
-void GzipStream::compress(Block& block) {
-  block.crc = crc32(0, reinterpret_cast<const Bytef*>(block.input.data()),
-                    static_cast<uInt>(block.input.size()));
+void GzipStream::Block::compress() {
+  crc = crc32(0, reinterpret_cast<const Bytef*>(input.data()),
+                    static_cast<uInt>(input.size()));
   z_stream z{};
   int code = deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   if (code != Z_OK) {
-    block.error = zlibError("init", code, z);
+    error = zlibError("init", code, z);
     return;
   }
-  if (!block.dictionary.empty()) {
-    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(block.dictionary.data()),
-                         static_cast<uInt>(block.dictionary.size()));
+  if (!dictionary.empty()) {
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                         static_cast<uInt>(dictionary.size()));
   }
   // A flushed block ends on a byte boundary, so the next one can follow it
   // directly; only the last one is final.
-  const int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
-  z.next_in = reinterpret_cast<Bytef*>(block.input.data());
-  z.avail_in = static_cast<uInt>(block.input.size());
-  block.output.resize(deflateBound(&z, block.input.size()) + 16);
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  z.next_in = reinterpret_cast<Bytef*>(input.data());
+  z.avail_in = static_cast<uInt>(input.size());
+  output.resize(deflateBound(&z, input.size()) + 16);
   for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(block.output.data() + z.total_out);
-    z.avail_out = static_cast<uInt>(block.output.size() - z.total_out);
+    z.next_out = reinterpret_cast<Bytef*>(output.data() + z.total_out);
+    z.avail_out = static_cast<uInt>(output.size() - z.total_out);
     code = deflate(&z, flush);
     if (code == Z_STREAM_ERROR) {
-      block.error = zlibError("deflate", code, z);
+      error = zlibError("deflate", code, z);
       break;
     }
     const bool complete = flush == Z_FINISH ? code == Z_STREAM_END : z.avail_out != 0;
     if (complete) break;
-    block.output.resize(block.output.size() * 2);
+    output.resize(output.size() * 2);
   }
-  block.output.resize(z.total_out);
+  output.resize(z.total_out);
   deflateEnd(&z);
 }
 

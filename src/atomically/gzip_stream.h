@@ -1,15 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "atomically/stream.h"
-#include "sys/thread.h"
+#include "sys/worker_pool.h"
 
 namespace atomically {
 
@@ -18,9 +15,11 @@ namespace atomically {
 // operating system 255, extra flags 2.
 //
 // Level 9 is slow, so large content is cut into blocks that several threads
-// deflate at once, each block of 64 KiB primed with the 32 KiB before it, as one
-// deflate stream; content that fits one block gives exactly zlib's own
-// stream. At most maxHeldBack() bytes of content wait to be written out.
+// deflate at once, each block of 64 KiB primed with the 32 KiB before it, as
+// one deflate stream; content that fits one block gives exactly zlib's own
+// stream. The writing thread deflates a block itself when no other has taken
+// it by the time it is next to be written out, so only a few blocks of
+// content wait to be written out.
 class GzipStream final : public Stream {
  public:
   static constexpr size_t kBlockSize = size_t{64} * 1024;
@@ -38,39 +37,27 @@ class GzipStream final : public Stream {
   // Ends the deflate stream and writes the trailer. Later calls do nothing.
   sys::Error close();
 
-  size_t maxHeldBack() const { return (maxPending() + 1) * kBlockSize; }
-
  private:
   struct Block;  // zlib's types stay in the .cc
+  using Blocks = sys::WorkerPool<std::shared_ptr<Block>>;
 
-  size_t maxPending() const { return 2 * static_cast<size_t>(threads_); }
   void submit(bool last);
-  // Writes finished blocks out in order; waits for them all, or for the
-  // oldest while too many are pending.
+  // Writes finished blocks out in order; all of them, or the oldest while
+  // too many are pending.
   void drain(bool all);
-  void startWorker();
-  void work();
-  static void compress(Block& block);
   sys::Error writeOut(std::string_view bytes);
 
   Stream& out_;
-  int threads_;
+  size_t mostPending_;
   std::string input_;                           // the block being filled
   std::string dictionary_;                      // the last 32 KiB before input_
-  std::deque<std::unique_ptr<Block>> pending_;  // submitted, oldest first
+  std::deque<std::shared_ptr<Block>> pending_;  // submitted, oldest first
   bool headerWritten_ = false;
   bool closed_ = false;
   std::uint32_t crc_ = 0;
   std::uint32_t size_ = 0;  // of the content, modulo 2^32 as in the trailer
   sys::Error error_;
-
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable finished_;
-  std::deque<Block*> queue_;  // waiting for a thread
-  bool stopping_ = false;
-  bool allSubmitted_ = false;  // the last block is queued: idle threads end
-  std::vector<sys::Thread> workers_;
+  std::unique_ptr<Blocks> threads_;  // none on one processor
 };
 
 }  // namespace atomically
