@@ -362,7 +362,7 @@ class Pools:
                  "shmemrun"]
         for provider, flavour, prio in [("libopenmpi-dev", "openmpi", 50), ("libmpich-dev", "mpich", 40)]:
             arch = "/usr/lib/x86_64-linux-gnu"
-            slaves = [(f"/usr/include/x86_64-linux-gnu/mpi", "mpi-x86_64-linux-gnu-include",
+            slaves = [("/usr/include/x86_64-linux-gnu/mpi", "mpi-x86_64-linux-gnu-include",
                        f"{arch}/{flavour}/include")]
             for tool in tools:
                 slaves.append((f"/usr/bin/{tool}", tool, f"/usr/bin/{tool}.{flavour}"))
@@ -760,7 +760,7 @@ class LogWriter:
         if folder == "pass":
             log.info("PASS: All tests.")
         else:
-            log.info(f"FAIL: Package purging left files on system:", "ERROR")
+            log.info("FAIL: Package purging left files on system:", "ERROR")
             words, body = rng.choice(blocks.files)
             log.out.append(body)
         log.info("piuparts run ends.")
