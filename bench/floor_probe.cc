@@ -3,18 +3,17 @@
 // It reads files in 256 KiB chunks, one buffer per thread, and counts "\n"
 // bytes and nothing else: the least work any line-oriented reader must do.
 //
-//   floor-probe --list [-j N] [--files LIST] DIR
+//   floor-probe --list LIST [-j N]
 //       The read floor. The set of files is known before the clock starts:
-//       from LIST (written by --make-list, NUL-separated) or, without
-//       --files, collected from DIR with readdir's d_type (no stat calls;
-//       untimed). Timed: N threads taking files from a shared index.
-//   floor-probe --walk [-j N] [--queue K] DIR
+//       LIST, written by --make-list, NUL-separated. Timed: N threads taking
+//       files from a shared index.
+//   floor-probe --walk DIR [-j N]
 //       The walk floor. Timed: the main thread walks DIR the way
 //       distill-alternatives must (every directory read whole, names sorted
 //       in byte order, every entry examined with fstatat(AT_SYMLINK_NOFOLLOW),
 //       depth first; regular files whose path ends in ".log" selected) and
-//       hands each path to N reader threads as it finds it. K = 0 (default)
-//       is an unbuffered hand-off: a send waits until a reader takes it.
+//       hands each path to N reader threads as it finds it, unbuffered: a
+//       send waits until a reader takes it.
 //   floor-probe --make-list LIST DIR
 //       Writes the paths that --walk selects, in walk order, to LIST.
 //
@@ -34,12 +33,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -50,11 +47,37 @@
 #include <utility>
 #include <vector>
 
-#include "newline_count.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
+
+// The newlines in p[0, n).
+size_t countNewlines(const char* p, size_t n) {
+  size_t count = 0;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  while (n >= 16) {
+    // Byte lanes count up to 255 matches before they are summed.
+    size_t blocks = std::min<size_t>(n / 16, 255);
+    __m128i acc = _mm_setzero_si128();
+    for (size_t i = 0; i < blocks; ++i, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, newline));
+    }
+    const __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    n -= blocks * 16;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i)
+    count += p[i] == '\n';
+  return count;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -237,43 +260,6 @@ class Handoff {
   std::atomic<uint32_t> idleCount_{0};  // idle_.size(), for waiting without the lock
 };
 
-// A bounded buffer between walker and readers, for comparison with the
-// hand-off (--queue K).
-class BoundedQueue {
- public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
-
-  void send(std::string path) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return items_.size() < capacity_; });
-    items_.push_back(std::move(path));
-    ready_.notify_one();
-  }
-
-  std::optional<std::string> receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    std::string path = std::move(items_.front());
-    items_.pop_front();
-    room_.notify_one();
-    return path;
-  }
-
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-
- private:
-  const size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::deque<std::string> items_;
-  bool closed_ = false;
-};
-
 bool endsInLog(std::string_view path) {
   return path.size() >= 4 && path.substr(path.size() - 4) == ".log";
 }
@@ -284,8 +270,7 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 // Reads a directory's names, without "." and "..", closing dirFd.
-bool readNames(int dirFd, const std::string& path, std::vector<std::string>& names,
-               std::vector<unsigned char>* types) {
+bool readNames(int dirFd, const std::string& path, std::vector<std::string>& names) {
   DIR* dir = ::fdopendir(dirFd);
   if (dir == nullptr) {
     std::fprintf(stderr, "floor-probe: open %s: %s\n", path.c_str(), std::strerror(errno));
@@ -295,10 +280,7 @@ bool readNames(int dirFd, const std::string& path, std::vector<std::string>& nam
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-      if (types != nullptr) types->push_back(entry->d_type);
-    }
+    if (name != "." && name != "..") names.emplace_back(name);
     errno = 0;
   }
   const int error = errno;
@@ -315,7 +297,7 @@ template <typename Select>
 bool walkDir(int dirFd, const std::string& path, const Select& select) {
   std::vector<std::string> names;
   const int self = ::dup(dirFd);  // readNames closes dirFd
-  if (!readNames(dirFd, path, names, nullptr)) {
+  if (!readNames(dirFd, path, names)) {
     ::close(self);
     return false;
   }
@@ -367,37 +349,6 @@ bool walkTree(const std::string& root, const Select& select) {
   return walkDir(fd, root, select);
 }
 
-// The file set without any stat call: d_type from readdir, unsorted. Only
-// entries the file system leaves untyped are examined with fstatat.
-bool collectByType(int dirFd, const std::string& path, std::vector<std::string>& out) {
-  std::vector<std::string> names;
-  std::vector<unsigned char> types;
-  const int self = ::dup(dirFd);
-  if (!readNames(dirFd, path, names, &types)) {
-    ::close(self);
-    return false;
-  }
-  bool ok = true;
-  for (size_t i = 0; i < names.size() && ok; ++i) {
-    unsigned char type = types[i];
-    if (type == DT_UNKNOWN) {
-      struct stat info;
-      if (::fstatat(self, names[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-        type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
-    }
-    const std::string child = join(path, names[i]);
-    if (type == DT_REG && endsInLog(child)) {
-      out.push_back(child);
-    } else if (type == DT_DIR) {
-      const int sub =
-          ::openat(self, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-      ok = sub >= 0 && collectByType(sub, child, out);
-    }
-  }
-  ::close(self);
-  return ok;
-}
-
 bool readList(const std::string& file, std::vector<std::string>& out) {
   FILE* f = std::fopen(file.c_str(), "rb");
   if (f == nullptr) {
@@ -427,23 +378,9 @@ void report(const char* mode, unsigned threads, const Totals& totals, Clock::dur
       seconds > 0 ? mib / seconds : 0.0);
 }
 
-int runList(const std::string& dir, const std::string& listFile, unsigned threads) {
+int runList(const std::string& listFile, unsigned threads) {
   std::vector<std::string> files;
-  if (!listFile.empty()) {
-    if (!readList(listFile, files)) return 1;
-  } else {
-    struct stat info;
-    if (::lstat(dir.c_str(), &info) != 0) {
-      std::fprintf(stderr, "floor-probe: lstat %s: %s\n", dir.c_str(), std::strerror(errno));
-      return 1;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-      if (S_ISREG(info.st_mode) && endsInLog(dir)) files.push_back(dir);
-    } else {
-      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0 || !collectByType(fd, dir, files)) return 1;
-    }
-  }
+  if (!readList(listFile, files)) return 1;
   Totals totals;
   std::atomic<size_t> next{0};
   const Clock::time_point start = Clock::now();
@@ -460,11 +397,9 @@ int runList(const std::string& dir, const std::string& listFile, unsigned thread
   return totals.errors ? 1 : 0;
 }
 
-int runWalk(const std::string& dir, unsigned threads, size_t queueCapacity) {
+int runWalk(const std::string& dir, unsigned threads) {
   Totals totals;
   Handoff handoff(threads);
-  BoundedQueue queue(std::max<size_t>(queueCapacity, 1));
-  const bool buffered = queueCapacity > 0;
   bool walked = false;
   const Clock::time_point start = Clock::now();
   {
@@ -473,18 +408,12 @@ int runWalk(const std::string& dir, unsigned threads, size_t queueCapacity) {
       pool.emplace_back([&, t] {
         Reader reader(totals);
         for (;;) {
-          std::optional<std::string> path = buffered ? queue.receive() : handoff.receive(t);
+          std::optional<std::string> path = handoff.receive(t);
           if (!path) break;
           reader.read(*path);
         }
       });
-    walked = walkTree(dir, [&](const std::string& path) {
-      if (buffered)
-        queue.send(path);
-      else
-        handoff.send(path);
-    });
-    queue.close();
+    walked = walkTree(dir, [&](const std::string& path) { handoff.send(path); });
     handoff.close();
   }
   report("walk", threads, totals, Clock::now() - start);
@@ -513,8 +442,8 @@ int makeList(const std::string& listFile, const std::string& dir) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: floor-probe --list [-j N] [--files LIST] DIR\n"
-               "       floor-probe --walk [-j N] [--queue K] DIR\n"
+               "usage: floor-probe --list LIST [-j N]\n"
+               "       floor-probe --walk DIR [-j N]\n"
                "       floor-probe --make-list LIST DIR\n");
   return 2;
 }
@@ -529,31 +458,26 @@ bool parseCount(const char* text, unsigned long& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode, dir, listFile;
-  unsigned long threads = 10, queue = 0;
+  // mode's own operand: the list of --list and --make-list, the tree of --walk
+  std::string mode, operand, dir;
+  unsigned long threads = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--list" || arg == "--walk") {
+    if ((arg == "--list" || arg == "--walk" || arg == "--make-list") && hasValue && mode.empty()) {
       mode = arg.substr(2);
-    } else if (arg == "--make-list" && hasValue) {
-      mode = "make-list";
-      listFile = argv[++i];
-    } else if ((arg == "-j" || arg == "--threads") && hasValue) {
+      operand = argv[++i];
+    } else if (arg == "-j" && hasValue) {
       if (!parseCount(argv[++i], threads) || threads == 0) return usage();
-    } else if (arg == "--queue" && hasValue) {
-      if (!parseCount(argv[++i], queue)) return usage();
-    } else if (arg == "--files" && hasValue) {
-      listFile = argv[++i];
-    } else if (!arg.empty() && arg[0] != '-' && dir.empty()) {
+    } else if (mode == "make-list" && dir.empty() && !arg.empty() && arg[0] != '-') {
       dir = arg;
     } else {
       return usage();
     }
   }
   const auto n = static_cast<unsigned>(threads);
-  if (mode == "list" && (!dir.empty() || !listFile.empty())) return runList(dir, listFile, n);
-  if (mode == "walk" && !dir.empty()) return runWalk(dir, n, queue);
-  if (mode == "make-list" && !dir.empty()) return makeList(listFile, dir);
+  if (mode == "list") return runList(operand, n);
+  if (mode == "walk") return runWalk(operand, n);
+  if (mode == "make-list" && !dir.empty()) return makeList(operand, dir);
   return usage();
 }

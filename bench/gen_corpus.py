@@ -2,6 +2,7 @@
 """Writes a synthetic piuparts master tree to benchmark distill-alternatives on.
 
     bench/gen_corpus.py [--shape sections|archive] [--size SIZE] [--seed N] OUT
+    bench/gen_corpus.py --shape same-links|many-links [--logs N] [--links N] [--seed N] OUT
 
 The documented trees (seed 1; times on the project's 15-core machine):
 
@@ -12,11 +13,21 @@ The documented trees (seed 1; times on the project's 15-core machine):
                                   (1,011,758 files), 9.6 GiB, 17 sections,
                                   largest directory 93,308 entries, 56,786
                                   distinct links; about 6 minutes
+    --shape same-links            300 short passing logs, about 700 MiB, that
+                                  all hold the same 20,000 links (--logs,
+                                  --links), in a different order and under a
+                                  different tested package in each: the memory
+                                  check, whose link set stays small while many
+                                  readers hold records in flight; 3 s
+    --shape many-links            1,000 short passing logs, 160 MiB, with
+                                  1,000,000 distinct links between them (--logs,
+                                  --links): the output phase at that many
+                                  links, and out-of-memory reproductions; 2 s
 
 The tree goes to OUT/master (the directory to hand to -logs_dir); OUT/summary.json
 holds what was written: file and byte counts, the selected logs (regular files
 ending in ".log"), the lines that hold "LOG-ALTERNATIVES: " and the number of
-distinct links the tool must find in them. The same seed and size always give
+distinct links the tool must find in them. The same options always give
 byte-identical trees.
 
 Only the Python standard library is used. Speed comes from rendering pools of
@@ -27,10 +38,10 @@ are formatted.
 
 import argparse
 import bisect
+import collections
 import json
 import os
 import random
-import re
 import sys
 import time
 
@@ -42,7 +53,6 @@ MIB = 1024 * KIB
 POOL_SEED = 20240501
 
 PREFIX = "LOG-ALTERNATIVES: "
-PIUPARTS_FIELD = re.compile(r"[^:]+(?::[^: ][^:]*)*")
 
 # Suite, its target distribution, share of the logs, whether it runs the
 # log-alternatives scripts.
@@ -160,40 +170,37 @@ def make_stem(rng):
     return "".join(rng.choice(SYLLABLES) for _ in range(rng.choice((1, 2, 2, 2, 3))))
 
 
+# Forms of package names, by cumulative share; {soname}, {owner} and {part}
+# each take a draw of their own.
+NAME_FORMS = [
+    (0.22, "{stem}"),
+    (0.34, "lib{stem}{soname}"),
+    (0.44, "lib{stem}-dev"),
+    (0.53, "python3-{stem}"),
+    (0.60, "golang-github-{owner}-{stem}-dev"),
+    (0.65, "r-cran-{stem}"),
+    (0.71, "node-{stem}"),
+    (0.75, "ruby-{stem}"),
+    (0.80, "librust-{stem}-dev"),
+    (0.83, "libghc-{stem}-dev"),
+    (0.86, "lib{stem}-perl"),
+    (0.88, "fonts-{stem}"),
+    (0.90, "texlive-{stem}"),
+    (0.92, "lib{stem}-java"),
+    (0.94, "php-{stem}"),
+    (1.00, "{stem}-{part}"),
+]
+
+
 def make_package_name(rng):
     stem = make_stem(rng)
     r = rng.random()
-    if r < 0.22:
-        return stem
-    if r < 0.34:
-        return f"lib{stem}{rng.choice(['0', '1', '2', '3', '6', '2t64', '1t64', '-1.0-0'])}"
-    if r < 0.44:
-        return f"lib{stem}-dev"
-    if r < 0.53:
-        return f"python3-{stem}"
-    if r < 0.60:
-        return f"golang-github-{make_stem(rng)}-{stem}-dev"
-    if r < 0.65:
-        return f"r-cran-{stem}"
-    if r < 0.71:
-        return f"node-{stem}"
-    if r < 0.75:
-        return f"ruby-{stem}"
-    if r < 0.80:
-        return f"librust-{stem}-dev"
-    if r < 0.83:
-        return f"libghc-{stem}-dev"
-    if r < 0.86:
-        return f"lib{stem}-perl"
-    if r < 0.88:
-        return f"fonts-{stem}"
-    if r < 0.90:
-        return f"texlive-{stem}"
-    if r < 0.92:
-        return f"lib{stem}-java"
-    if r < 0.94:
-        return f"php-{stem}"
-    return f"{stem}-{rng.choice(['doc', 'data', 'common', 'utils', 'tools', 'bin', 'dbg'])}"
+    form = next(form for share, form in NAME_FORMS if r < share)
+    return form.format(
+        stem=stem,
+        soname=rng.choice(["0", "1", "2", "3", "6", "2t64", "1t64", "-1.0-0"]) if "{soname}" in form else "",
+        owner=make_stem(rng) if "{owner}" in form else "",
+        part=rng.choice(["doc", "data", "common", "utils", "tools", "bin", "dbg"]) if "{part}" in form else "")
 
 
 def make_version(rng, epoch_share=0.08):
@@ -233,6 +240,12 @@ def install_args(link, name, path, prio, slaves):
     for s_link, s_name, s_path in slaves:
         text += f" --slave {s_link} {s_name} {s_path}"
     return text
+
+
+def links_in(provider, words):
+    """The links of one argument list, as the tool's link pattern finds them."""
+    return [(provider, words[i + 1], words[i + 3]) for i, w in enumerate(words)
+            if w in ("--install", "--slave") and i + 3 < len(words)]
 
 
 class Pools:
@@ -317,7 +330,7 @@ class Pools:
         lz = ["unlzma", "lzcat", "lzmore", "lzless", "lzdiff", "lzcmp", "lzgrep", "lzegrep", "lzfgrep"]
         slaves = man_slaves("lzma", "xz", [])
         for cmd in lz:
-            target = cmd.replace("lz", "xz").replace("unxzma", "unxz").replace("xzcmp", "xzcmp")
+            target = cmd.replace("lz", "xz").replace("unxzma", "unxz")
             slaves.append((f"/usr/bin/{cmd}", cmd, f"/usr/bin/{target}"))
             slaves += man_slaves(cmd, target, [])
         self._add("xz-utils", "/usr/bin/lzma", "lzma", "/usr/bin/xz", 20, slaves)
@@ -349,7 +362,7 @@ class Pools:
                  "shmemrun"]
         for provider, flavour, prio in [("libopenmpi-dev", "openmpi", 50), ("libmpich-dev", "mpich", 40)]:
             arch = "/usr/lib/x86_64-linux-gnu"
-            slaves = [(f"/usr/include/x86_64-linux-gnu/mpi", "mpi-x86_64-linux-gnu-include",
+            slaves = [("/usr/include/x86_64-linux-gnu/mpi", "mpi-x86_64-linux-gnu-include",
                        f"{arch}/{flavour}/include")]
             for tool in tools:
                 slaves.append((f"/usr/bin/{tool}", tool, f"/usr/bin/{tool}.{flavour}"))
@@ -579,16 +592,42 @@ class Blocks:
 # One log.
 
 
+def temp_dir(rng):
+    return "/srv/piuparts.debian.org/tmp/tmp" + "".join(rng.choice("abcdefghijklmnopqrstuvwxyz0123456789_")
+                                                        for _ in range(8))
+
+
+class Log:
+    """A piuparts log as it is written: each line's time stamp a random step
+    after the one before; commands run in the chroot at temp."""
+
+    def __init__(self, rng, temp):
+        self.rng = rng
+        self.chroot = ["chroot", temp]
+        self.t = rng.uniform(0, 0.2)
+        self.out = []
+
+    def info(self, msg, level="INFO", dt=0.1):
+        self.t += self.rng.random() * dt
+        self.out.append(f"{stamp(self.t)} {level}: {msg}\n".encode())
+
+    def command(self, words, body, dt=2.0, failed=False):
+        self.info(f"Starting command: {py_list(self.chroot + words)}", "DEBUG")
+        self.info("", "DUMP", dt)
+        self.out.append(body)
+        if failed:
+            self.info(f"Command failed (status=1): {py_list(self.chroot + words)}", "ERROR")
+            self.out.append(body)
+        else:
+            self.info(f"Command ok: {py_list(self.chroot + words)}", "DEBUG")
+
+
 class LogWriter:
     def __init__(self, rng, pools, blocks, stats):
         self.rng = rng
         self.pools = pools
         self.blocks = blocks
         self.stats = stats
-
-    def _temp(self):
-        return "/srv/piuparts.debian.org/tmp/tmp" + "".join(
-            self.rng.choice("abcdefghijklmnopqrstuvwxyz0123456789_") for _ in range(8))
 
     def _stanza(self, pkg, ver, distro):
         rng = self.rng
@@ -624,37 +663,19 @@ class LogWriter:
                     lines.append(head + rng.choice([f"--auto {name}\n", f"--remove-all {name}\n",
                                                     f"--query {name}\n"]))
                 lines.append(head + args + "\n")
+                if dpkg:
+                    self.stats.links.update(links_in(dpkg, words))
                 if r > 0.985:
                     lines.append(head + f"--set {name} {path}\n")
-        self.stats.count_links(lines)
         return "".join(lines)
 
     def render(self, pkg, ver, suite, distro, folder, runs_scripts, target):
         rng = self.rng
         blocks = self.blocks
         start = 1700000000 + rng.randint(0, 60000000)
-        temp = self._temp()
-        chroot = ["chroot", temp]
-        t = rng.uniform(0, 0.2)
-        out = []
+        temp = temp_dir(rng)
+        log = Log(rng, temp)
         prefix_lines = 0
-
-        def info(msg, level="INFO", dt=0.1):
-            nonlocal t
-            t += rng.random() * dt
-            out.append(f"{stamp(t)} {level}: {msg}\n".encode())
-
-        def command(words, body, dt=2.0, failed=False):
-            nonlocal t
-            info(f"Starting command: {py_list(chroot + words)}", "DEBUG")
-            t += rng.random() * dt
-            out.append(f"{stamp(t)} DUMP: \n".encode())
-            out.append(body)
-            if failed:
-                info(f"Command failed (status=1): {py_list(chroot + words)}", "ERROR")
-                out.append(body)
-            else:
-                info(f"Command ok: {py_list(chroot + words)}", "DEBUG")
 
         if folder == "reserved":
             return b"", 0
@@ -667,40 +688,40 @@ class LogWriter:
                   f"-b /srv/piuparts.debian.org/slave/basetgz/{distro}_amd64.tar.gz -d {distro} "
                   f"--mirror http://deb.debian.org/debian --warn-on-others --skip-logrotatefiles-test"
                   f"{scripts} --apt {pkg}={ver}\n")
-        out.append(head.encode())
+        log.out.append(head.encode())
         banner = ["-" * 78, "To quickly glance what went wrong, scroll down to the bottom of this logfile.",
                   "FAQ available at https://wiki.debian.org/piuparts/FAQ",
                   "The FAQ also explains how to contact us in case you think piuparts is wrong.", "-" * 78]
         for line in banner:
-            info(line, dt=0)
-        info("piuparts version 1.1.7 starting up.")
-        info(f"Command line arguments: /srv/piuparts.debian.org/sbin/piuparts --arch amd64 -d {distro}{scripts} --apt {pkg}={ver}")
-        info(f"Running on: Linux piu-slave-{rng.randint(1, 4):02d} 6.1.0-{rng.randint(10, 28)}-amd64 #1 SMP "
+            log.info(line, dt=0)
+        log.info("piuparts version 1.1.7 starting up.")
+        log.info(f"Command line arguments: /srv/piuparts.debian.org/sbin/piuparts --arch amd64 -d {distro}{scripts} --apt {pkg}={ver}")
+        log.info(f"Running on: Linux piu-slave-{rng.randint(1, 4):02d} 6.1.0-{rng.randint(10, 28)}-amd64 #1 SMP "
              f"PREEMPT_DYNAMIC Debian 6.1.{rng.randint(60, 130)}-1 x86_64")
-        info(f"Created temporary directory {temp}", "DEBUG")
-        info(f"Unpacking /srv/piuparts.debian.org/slave/basetgz/{distro}_amd64.tar.gz into {temp}", "DEBUG")
-        info(f"Starting command: {py_list(['tar', '-C', temp, '--auto-compress', '-xf', f'/srv/piuparts.debian.org/slave/basetgz/{distro}_amd64.tar.gz'])}", "DEBUG", 2)
-        info(f"Command ok: {py_list(['tar', '-C', temp, '--auto-compress', '-xf', f'/srv/piuparts.debian.org/slave/basetgz/{distro}_amd64.tar.gz'])}", "DEBUG")
+        log.info(f"Created temporary directory {temp}", "DEBUG")
+        log.info(f"Unpacking /srv/piuparts.debian.org/slave/basetgz/{distro}_amd64.tar.gz into {temp}", "DEBUG")
+        log.info(f"Starting command: {py_list(['tar', '-C', temp, '--auto-compress', '-xf', f'/srv/piuparts.debian.org/slave/basetgz/{distro}_amd64.tar.gz'])}", "DEBUG", 2)
+        log.info(f"Command ok: {py_list(['tar', '-C', temp, '--auto-compress', '-xf', f'/srv/piuparts.debian.org/slave/basetgz/{distro}_amd64.tar.gz'])}", "DEBUG")
         words, body = rng.choice(blocks.update[distro])
-        command(words, body)
+        log.command(words, body)
 
         if folder == "untestable":
-            info(f"Cannot install {pkg}: dependency {rng.choice(self.pools.names)} cannot be satisfied", "ERROR")
-            info("piuparts run ends.")
-            out.append(f"ret=1\nEnd: {time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(start + 30))} UTC\n".encode())
-            return b"".join(out), 0
+            log.info(f"Cannot install {pkg}: dependency {rng.choice(self.pools.names)} cannot be satisfied", "ERROR")
+            log.info("piuparts run ends.")
+            log.out.append(f"ret=1\nEnd: {time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(start + 30))} UTC\n".encode())
+            return b"".join(log.out), 0
 
         if runs_scripts:
-            info("Running scripts pre_install")
-            command(["tmp/scripts/pre_install_log_alternatives"],
+            log.info("Running scripts pre_install")
+            log.command(["tmp/scripts/pre_install_log_alternatives"],
                     b"  Adding 'local diversion of /usr/bin/update-alternatives to /usr/bin/update-alternatives.orig'\n", 0.3)
         fits = max(1, bisect.bisect_right(blocks.install_sizes, target // 2))
         _, body = blocks.install[rng.randrange(fits)]
         words = ["apt-get", "-y", "install", f"{pkg}={ver}"]
         fail_here = folder != "pass" and rng.random() < 0.5
         if runs_scripts:
-            command(words, body)
-            info("Running scripts post_install")
+            log.command(words, body)
+            log.info("Running scripts post_install")
             text = "  Removing 'local diversion of /usr/bin/update-alternatives to /usr/bin/update-alternatives.orig'\n"
             if rng.random() < 1 / 8:
                 alt = self.alternatives_lines(pkg, ver)
@@ -709,13 +730,13 @@ class LogWriter:
             failed = fail_here and prefix_lines and rng.random() < 0.5
             if failed:
                 prefix_lines *= 2
-            command(["tmp/scripts/post_install_log_alternatives"], text.encode(), 0.3, failed)
+            log.command(["tmp/scripts/post_install_log_alternatives"], text.encode(), 0.3, failed)
         else:
-            command(words, body, failed=fail_here)
+            log.command(words, body, failed=fail_here)
 
         # Grow the log to its drawn size with more command output, as the
         # install, purge, upgrade and check steps of a real run would.
-        size = sum(len(p) for p in out)
+        size = sum(len(p) for p in log.out)
         kinds = [(blocks.install, 3), (blocks.purge, 2), (blocks.files, 1), (blocks.debsums, 1)]
         while size < target:
             if target > 2 * MIB and rng.random() < 0.3:
@@ -725,27 +746,27 @@ class LogWriter:
             words, body = rng.choice(group)
             if size + len(body) > target + max(2 * KIB, target // 4):
                 continue
-            before = len(out)
-            command(words, body)
-            info(rng.choice(["Installation of ['%s'] ok" % pkg, "Checking for leftover files",
+            before = len(log.out)
+            log.command(words, body)
+            log.info(rng.choice(["Installation of ['%s'] ok" % pkg, "Checking for leftover files",
                              "Running adequate", "Testing purging", "No broken symlinks as far as we can find."]))
-            size += sum(len(p) for p in out[before:])
+            size += sum(len(p) for p in log.out[before:])
         if rng.random() < 0.002:
             # An odd byte that is not UTF-8: maintainer scripts print what they like.
-            out.append(b"  warning: locale \xe9t\xe9 not supported\n")
+            log.out.append(b"  warning: locale \xe9t\xe9 not supported\n")
         if rng.random() < 0.003:
             words, body = rng.choice(blocks.progress)
-            command(words, body)
+            log.command(words, body)
         if folder == "pass":
-            info("PASS: All tests.")
+            log.info("PASS: All tests.")
         else:
-            info(f"FAIL: Package purging left files on system:", "ERROR")
+            log.info("FAIL: Package purging left files on system:", "ERROR")
             words, body = rng.choice(blocks.files)
-            out.append(body)
-        info("piuparts run ends.")
-        out.append(f"ret={0 if folder == 'pass' else 1}\n"
-                   f"End: {time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(start + int(t) + 5))} UTC\n".encode())
-        return b"".join(out), prefix_lines
+            log.out.append(body)
+        log.info("piuparts run ends.")
+        log.out.append(f"ret={0 if folder == 'pass' else 1}\n"
+                       f"End: {time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(start + int(log.t) + 5))} UTC\n".encode())
+        return b"".join(log.out), prefix_lines
 
 
 # ---------------------------------------------------------------------------
@@ -757,38 +778,36 @@ class Stats:
         self.bytes = 0
         self.logs = 0
         self.log_bytes = 0
-        self.alternatives_lines = 0  # in selected logs
-        self.prefix_lines_all = 0  # in every regular file (what grep sees)
+        # Only logs hold them: the count in the selected logs is the count in
+        # every regular file (what grep sees) too.
+        self.prefix_lines = 0
         self.links = set()
 
-    def count_links(self, lines):
-        for line in lines:
-            body = line.split(PREFIX, 1)[1]
-            dpkg, rest = body.split(": piuparts=", 1)
-            dpkg = dpkg.removeprefix("dpkg=")
-            objects = rest.split(": ", 1)[0]
-            # The piuparts field may hold a colon only before a character
-            # other than a blank or a colon, as in an epoch version.
-            if not dpkg or not PIUPARTS_FIELD.fullmatch(objects):
-                continue
-            words = line.split()
-            for i, w in enumerate(words):
-                if w in ("--install", "--slave") and i + 3 < len(words):
-                    self.links.add((dpkg, words[i + 1], words[i + 3]))
+    def add(self, size, is_log, prefix_lines=0):
+        self.files += 1
+        self.bytes += size
+        if is_log:
+            self.logs += 1
+            self.log_bytes += size
+        self.prefix_lines += prefix_lines
+
+    def summary(self):
+        return {"files": self.files, "bytes": self.bytes, "log_files": self.logs, "log_bytes": self.log_bytes,
+                "alternatives_lines": self.prefix_lines, "prefix_lines_all_files": self.prefix_lines,
+                "distinct_links": len(self.links)}
 
 
-class Shape:
-    """What a tree is made of: its sections, how large its logs are drawn, how
-    many packages provide alternatives."""
-
-    def __init__(self, suites, folder_shares, log_mean, big_share, pass_size, fail_size, providers):
-        self.suites = suites
-        self.folder_shares = folder_shares  # of FOLDERS, in its order
-        self.log_mean = log_mean  # bytes per log, to size the name pool
-        self.big_share = big_share  # logs of 1 to 8 MiB
-        self.pass_size = pass_size  # (mu, sigma) of the lognormal size of a passing log
-        self.fail_size = fail_size
-        self.providers = providers  # generated packages that install alternatives
+# What a tree is made of: its sections, how large its logs are drawn, how many
+# packages provide alternatives.
+Shape = collections.namedtuple("Shape", [
+    "suites",
+    "folder_shares",  # of FOLDERS, in its order
+    "log_mean",  # bytes per log, to size the name pool
+    "big_share",  # logs of 1 to 8 MiB
+    "pass_size",  # (mu, sigma) of the lognormal size of a passing log
+    "fail_size",
+    "providers",  # generated packages that install alternatives
+])
 
 
 SHAPES = {
@@ -812,14 +831,10 @@ def log_size(rng, folder, shape):
     return int(min(size, MAX_LOG))
 
 
-def write_file(path, data, stats, is_log):
+def write_file(path, data, stats, is_log, prefix_lines=0):
     with open(path, "wb") as f:
         f.write(data)
-    stats.files += 1
-    stats.bytes += len(data)
-    if is_log:
-        stats.logs += 1
-        stats.log_bytes += len(data)
+    stats.add(len(data), is_log, prefix_lines)
 
 
 def generate(out_dir, size, seed, shape_name="sections"):
@@ -857,10 +872,7 @@ def generate(out_dir, size, seed, shape_name="sections"):
         folder = rng.choices(folder_names, folder_weights)[0]
         data, lines = writer.render(pkg, ver, suite["name"], suite["distro"], folder, suite["scripts"],
                                     log_size(rng, folder, shape))
-        path = os.path.join(suite["path"], folder, f"{pkg}_{ver}.log")
-        write_file(path, data, stats, True)
-        stats.alternatives_lines += lines
-        stats.prefix_lines_all += lines
+        write_file(os.path.join(suite["path"], folder, f"{pkg}_{ver}.log"), data, stats, True, lines)
         suite["written"].append((folder, pkg, ver, lines))
         if folder in ("fail", "bugged", "affected"):
             base = os.path.join(suite["path"], folder, f"{pkg}_{ver}")
@@ -880,13 +892,7 @@ def generate(out_dir, size, seed, shape_name="sections"):
         for folder, pkg, ver, lines in written[:: max(1, len(written) // 20 or 1)][:20]:
             name = f"{pkg}_{ver}.log"
             os.link(os.path.join(suite["path"], folder, name), os.path.join(suite["path"], "recycle", name))
-            n = os.path.getsize(os.path.join(suite["path"], "recycle", name))
-            stats.files += 1
-            stats.bytes += n
-            stats.logs += 1
-            stats.log_bytes += n
-            stats.alternatives_lines += lines
-            stats.prefix_lines_all += lines
+            stats.add(os.path.getsize(os.path.join(suite["path"], "recycle", name)), True, lines)
         master_log = []
         for folder, pkg, ver, _ in written:
             when = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(1700000000 + rng.randint(0, 60000000)))
@@ -909,47 +915,180 @@ def generate(out_dir, size, seed, shape_name="sections"):
     weird = os.path.join(master, "sid", "weird.log")
     os.makedirs(weird)
     data, lines = writer.render("weirdpkg", "1.0-1", "sid", "sid", "pass", True, 8 * KIB)
-    write_file(os.path.join(weird, "weirdpkg_1.0-1.log"), data, stats, True)
-    stats.alternatives_lines += lines
-    stats.prefix_lines_all += lines
+    write_file(os.path.join(weird, "weirdpkg_1.0-1.log"), data, stats, True, lines)
 
-    summary = {
-        "seed": seed,
-        "size_target": size,
-        "files": stats.files,
-        "bytes": stats.bytes,
-        "log_files": stats.logs,
-        "log_bytes": stats.log_bytes,
-        "alternatives_lines": stats.alternatives_lines,
-        "prefix_lines_all_files": stats.prefix_lines_all,
-        "distinct_links": len(stats.links),
-        "logs_dir": master,
-    }
+    summary = {"seed": seed, "size_target": size, **stats.summary(), "logs_dir": master}
     if shape_name != "sections":  # the default's summary stays as it always was
         summary["shape"] = shape_name
         summary["made_by"] = (f"bench/gen_corpus.py --shape {shape_name} --size {size} --seed {seed} "
                               f"{os.path.abspath(out_dir)}")
-    with open(os.path.join(out_dir, "summary.json"), "w") as f:
-        json.dump(summary, f, indent=1)
-        f.write("\n")
     return summary
+
+
+# ---------------------------------------------------------------------------
+# Trees of short passing logs with chosen links: the same in every log
+# (same-links) or each log's own (many-links).
+
+# --logs and --links of each, by default.
+LINK_SHAPES = {"same-links": (300, 20000), "many-links": (1000, 1000000)}
+# Only these suites run the log-alternatives scripts.
+SCRIPT_SUITES = [(name, distro) for name, distro, _, scripts in SUITES if scripts]
+
+
+def clauses(words):
+    """An argument list cut before each --install and --slave."""
+    cuts = [i for i, w in enumerate(words) if w in ("--install", "--slave")]
+    return [words[a:b] for a, b in zip([0] + cuts, cuts + [len(words)]) if a < b]
+
+
+def same_links(wanted, seed, pools):
+    """Providers and argument lists from the pool that hold exactly `wanted`
+    distinct links between them."""
+    extra = random.Random(f"{seed}/same-links")
+
+    def held():
+        return len({l for p, lines in pools.alternatives.items() for a in lines for l in links_in(p, a.split())})
+
+    # The pool alone holds about 11,000 links: more generated providers until
+    # it holds enough, the way a larger archive would.
+    while held() < wanted:
+        before = len(pools.alternatives)
+        pools._add_generated(extra, 500)
+        if len(pools.alternatives) == before:
+            sys.exit(f"gen_corpus: the pool holds only {held()} links, fewer than {wanted}")
+    providers = sorted(pools.alternatives)
+    extra.shuffle(providers)
+    links, groups = set(), []
+    for provider in providers:
+        lines = []
+        for args in pools.alternatives[provider]:
+            # The argument list up to the clause whose link would be one too many.
+            kept = []
+            for clause in clauses(args.split()):
+                new = set(links_in(provider, clause)) - links
+                if new and len(links) == wanted:
+                    break
+                links |= new
+                kept += clause
+            lines.append(" ".join(kept))
+            if len(links) == wanted:
+                break
+        groups.append((provider, lines))
+        if len(links) == wanted:
+            return groups
+    raise AssertionError("the pool was checked to hold enough links")
+
+
+def own_links(pkg, count):
+    """count links that no other log holds: commands of pkg's own, each with
+    its manual page."""
+    lines = []
+    for j in range(0, count, 2):
+        cmd = f"{pkg}-{j // 2}"
+        line = f"--install /usr/bin/{cmd} {cmd} /usr/lib/{pkg}/bin/{cmd} 50"
+        if j + 1 < count:
+            line += f" --slave /usr/share/man/man1/{cmd}.1.gz {cmd}.1.gz /usr/lib/{pkg}/man/{cmd}.1.gz"
+        lines.append(line)
+    return [(pkg, lines)]
+
+
+def render_passing(rng, pkg, ver, distro, groups):
+    """A short passing run whose post_install block holds the argument lists
+    of groups, the providers in an order of the log's own."""
+    temp = temp_dir(rng)
+    start = 1700000000 + rng.randint(0, 60000000)
+    log = Log(rng, temp)
+    scripts = "--scriptsdir /etc/piuparts/scripts-log-alternatives"
+    log.out.append(f"Start: {time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(start))} UTC\n\n"
+                   f"Package: {pkg}\nVersion: {ver}\nArchitecture: amd64\n"
+                   f"Maintainer: {rng.choice(MAINTAINERS)}\n\n"
+                   f"Executing: sudo env PYTHONPATH=/srv/piuparts.debian.org/lib/python3/dist-packages "
+                   f"timeout -s INT -k 5m 80m /srv/piuparts.debian.org/sbin/piuparts --arch amd64 -d {distro} "
+                   f"{scripts} --apt {pkg}={ver}\n".encode())
+    for text in ["-" * 78, "To quickly glance what went wrong, scroll down to the bottom of this logfile.",
+                 "-" * 78, "piuparts version 1.1.7 starting up.",
+                 f"Command line arguments: /srv/piuparts.debian.org/sbin/piuparts --arch amd64 -d {distro} "
+                 f"{scripts} --apt {pkg}={ver}"]:
+        log.info(text, dt=0)
+    log.info("Running scripts pre_install")
+    log.command(["tmp/scripts/pre_install_log_alternatives"],
+                b"  Adding 'local diversion of /usr/bin/update-alternatives to /usr/bin/update-alternatives.orig'\n", 0.3)
+    log.command(["apt-get", "-y", "install", f"{pkg}={ver}"],
+                f"  Reading package lists...\n  Building dependency tree...\n  Setting up {pkg}:amd64 ({ver}) ...\n"
+                .encode(), 20)
+    log.info("Running scripts post_install")
+    block = ["  Removing 'local diversion of /usr/bin/update-alternatives to /usr/bin/update-alternatives.orig'\n"]
+    order = list(groups)
+    rng.shuffle(order)
+    for provider, lines in order:
+        head = f"  {PREFIX}dpkg={provider}: piuparts={pkg}={ver}: /usr/bin/update-alternatives "
+        block.extend(head + args + "\n" for args in lines)
+    log.command(["tmp/scripts/post_install_log_alternatives"], "".join(block).encode(), 0.3)
+    log.info("PASS: All tests.")
+    log.info("piuparts run ends.")
+    log.out.append(f"ret=0\nEnd: {time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(start + int(log.t) + 5))} UTC\n"
+                   .encode())
+    return b"".join(log.out), len(block) - 1
+
+
+def generate_links(out_dir, shape_name, logs, wanted, seed):
+    pools = Pools(20000)
+    shared = same_links(wanted, seed, pools) if shape_name == "same-links" else None
+    names = pools.names
+    rng = random.Random(seed)
+    master = os.path.join(out_dir, "master")
+    stats = Stats()
+    for k in range(logs):
+        suite, distro = SCRIPT_SUITES[k % len(SCRIPT_SUITES)]
+        folder = os.path.join(master, suite, "pass")
+        os.makedirs(folder, exist_ok=True)
+        # No epoch, so that the tree stays the one earlier records were made on.
+        pkg = names[k % len(names)] + (f"-r{k // len(names)}" if k >= len(names) else "")
+        ver = make_version(rng, epoch_share=0)
+        # Each log's links are its own since its package, their provider, is.
+        groups = shared or own_links(pkg, wanted // logs + (1 if k < wanted % logs else 0))
+        data, lines = render_passing(rng, pkg, ver, distro, groups)
+        write_file(os.path.join(folder, f"{pkg}_{ver}.log"), data, stats, True, lines)
+        if shared is None or k == 0:
+            stats.links.update(link for provider, arg_lists in groups for args in arg_lists
+                               for link in links_in(provider, args.split()))
+    return {"made_by": f"bench/gen_corpus.py --shape {shape_name} --logs {logs} --links {wanted} --seed {seed} "
+                       f"{os.path.abspath(out_dir)}", "seed": seed, **stats.summary(), "logs_dir": master}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--shape", choices=[*SHAPES, *LINK_SHAPES], default="sections",
+                        help="sections: a few suites, median log 12.5 KiB (default); archive: the whole master "
+                             "directory, 17 suites of smaller logs (1.01 million logs at 9.6G); same-links, "
+                             "many-links: short passing logs holding --links links")
+    parser.add_argument("--size", type=parse_size, help="sections, archive: target total bytes, e.g. 200M or 3G (200M)")
+    parser.add_argument("--logs", type=int, help="same-links, many-links: the number of logs (300; 1000)")
+    parser.add_argument("--links", type=int,
+                        help="same-links: the distinct links of every log (20000); many-links: of all (1000000)")
     parser.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
-    parser.add_argument("--size", type=parse_size, default=parse_size("200M"),
-                        help="target total bytes, e.g. 200M or 3G (default 200M)")
-    parser.add_argument("--shape", choices=sorted(SHAPES), default="sections",
-                        help="sections: a few suites, median log 12.5 KiB (default); archive: the whole "
-                             "master directory, 17 suites of smaller logs (1.01 million logs at 9.6G)")
     parser.add_argument("out", help="directory to create; the tree goes to OUT/master")
     args = parser.parse_args()
+    if args.shape in LINK_SHAPES:
+        if args.size is not None:
+            parser.error(f"--size does not apply to --shape {args.shape}: --logs and --links do")
+        logs, links = (default if given is None else given
+                       for given, default in zip((args.logs, args.links), LINK_SHAPES[args.shape]))
+        if logs < 1 or links < 1:
+            parser.error("--logs and --links must be at least 1")
+    elif args.logs is not None or args.links is not None:
+        parser.error("--logs and --links apply to --shape same-links and many-links")
     if os.path.exists(args.out) and os.listdir(args.out):
         sys.exit(f"gen_corpus: {args.out} exists and is not empty")
     os.makedirs(args.out, exist_ok=True)
     began = time.monotonic()
-    s = generate(args.out, args.size, args.seed, args.shape)
+    if args.shape in LINK_SHAPES:
+        s = generate_links(args.out, args.shape, logs, links, args.seed)
+    else:
+        s = generate(args.out, args.size or parse_size("200M"), args.seed, args.shape)
+    with open(os.path.join(args.out, "summary.json"), "w") as f:
+        json.dump(s, f, indent=1)
+        f.write("\n")
     print(f"files {s['files']} bytes {s['bytes']} log_files {s['log_files']} log_bytes {s['log_bytes']} "
           f"alternatives_lines {s['alternatives_lines']} distinct_links {s['distinct_links']} "
           f"seconds {time.monotonic() - began:.1f}")

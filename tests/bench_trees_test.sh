@@ -1,8 +1,8 @@
 #!/bin/bash
-# Makes a small tree with each of bench/'s generators, in each of their
-# shapes, and checks that PROGRAM finds in it exactly the links the
-# generator says it wrote: a generator that fails or miscounts would stop a
-# record run, or make its checks fail, only when someone needs it.
+# Makes a small tree in each of bench/gen_corpus.py's shapes and checks that
+# PROGRAM finds in it exactly the links the generator says it wrote: a shape
+# that fails or miscounts would stop a record run, or make its checks fail,
+# only when someone needs it.
 #
 #   bash tests/bench_trees_test.sh PROGRAM      (exit 77: no python3)
 set -u
@@ -27,11 +27,11 @@ links_in() {
   gzip -dc "$1" | grep -o '"binpackage":' | wc -l
 }
 
-# name | generator and its arguments
-while IFS='|' read -r name generator; do
+# name | the generator's arguments | the links asked for, if any
+while IFS='|' read -r name arguments asked; do
   out=$tmp/$name
   # shellcheck disable=SC2086  # the arguments are split on purpose
-  if ! python3 -B "$root"/bench/$generator "$out" >"$tmp/$name.log" 2>&1; then
+  if ! python3 -B "$root"/bench/gen_corpus.py $arguments "$out" >"$tmp/$name.log" 2>&1; then
     fail "$name: the generator failed: $(tail -n 3 "$tmp/$name.log")"
     continue
   fi
@@ -44,11 +44,13 @@ while IFS='|' read -r name generator; do
   got=$(links_in "$tmp/$name.json.gz")
   [ "$got" -gt 0 ] || fail "$name: no links at all"
   [ "$got" -eq "$want" ] || fail "$name: $got links, the generator counts $want"
+  [ -z "$asked" ] || [ "$want" -eq "$asked" ] || fail "$name: $want links, $asked asked for"
 done <<'EOF'
-sections|gen_corpus.py --size 4M --seed 3
-archive|gen_corpus.py --shape archive --size 4M --seed 3
-same-links|gen_same_links.py --logs 2 --links 12000 --seed 3
+sections|--size 4M --seed 3
+archive|--shape archive --size 4M --seed 3
+same-links|--shape same-links --logs 2 --links 12000 --seed 3|12000
+many-links|--shape many-links --logs 3 --links 5001 --seed 3|5001
 EOF
 
 exit_if_failed
-echo "ok: each generator's tree holds the links it counts"
+echo "ok: each shape's tree holds the links it counts"
