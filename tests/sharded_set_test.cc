@@ -23,22 +23,14 @@ TEST(ShardedSet, EqualRecordsCollapseAllFieldsCount) {
       {"a", "/f", "/t"}, {"a", "/f", "/t"}, {"b", "/f", "/t"},
       {"a", "/g", "/t"}, {"a", "/f", "/u"}, {"", "", ""},
   };
-  for (const bool asViews : {false, true}) {
-    SCOPED_TRACE(asViews ? "inserted as views" : "inserted as links");
-    for (link record : records) {
-      if (asViews) {
-        shared.insert(piuparts::viewOf(record), piuparts::toLink);
-      } else {
-        shared.insert(std::move(record));
-      }
-    }
-    EXPECT_EQ(testutil::merged(shared.takeAll()), (piuparts::LinkSet{{"a", "/f", "/t"},
-                                                                     {"b", "/f", "/t"},
-                                                                     {"a", "/g", "/t"},
-                                                                     {"a", "/f", "/u"},
-                                                                     {"", "", ""}}));
-    EXPECT_TRUE(shared.takeAll().empty()) << "the first takeAll leaves it empty";
-  }
+  for (const link& record : records)
+    shared.insert(piuparts::viewOf(record), piuparts::toLink);
+  EXPECT_EQ(testutil::merged(shared.takeAll()), (piuparts::LinkSet{{"a", "/f", "/t"},
+                                                                   {"b", "/f", "/t"},
+                                                                   {"a", "/g", "/t"},
+                                                                   {"a", "/f", "/u"},
+                                                                   {"", "", ""}}));
+  EXPECT_TRUE(shared.takeAll().empty()) << "the first takeAll leaves it empty";
 }
 
 TEST(ShardedSet, AViewIsCopiedInNotKept) {
@@ -84,13 +76,8 @@ TEST(ShardedSet, ManyThreadsInsertingAtOnce) {
       for (int i = 0; i < kRecords; ++i) {
         const int r = (t % 2 == 0) ? i : kRecords - 1 - i;
         if (r % 4 != t % 4) continue;
-        // Views and whole links, as readers and tests insert them.
         const link record = numbered(r);
-        if (t % 3 == 0) {
-          shared.insert(piuparts::viewOf(record), piuparts::toLink);
-        } else {
-          shared.insert(link(record));
-        }
+        shared.insert(piuparts::viewOf(record), piuparts::toLink);
       }
     });
   }

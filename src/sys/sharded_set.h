@@ -35,11 +35,6 @@ class ShardedSet {
     std::lock_guard lock(shard.mutex);
     shard.set.insert(std::move(element));
   }
-  void insert(typename Set::value_type&& element) {
-    Shard& shard = shardFor(element);
-    std::lock_guard lock(shard.mutex);
-    shard.set.insert(std::move(element));
-  }
 
   // Every element, a set per shard that holds any, and this set left empty.
   // Call it once no thread inserts any more. The shards are not merged into
