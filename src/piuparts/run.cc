@@ -82,10 +82,11 @@ sys::Error distillLogs(const std::string& logsDir, std::int64_t parallel, Shared
   return error;
 }
 
-sys::Error run(const std::string& logsDir, std::int64_t parallel, const std::string& output) {
+sys::Error run(const std::string& logsDir, std::int64_t parallel, const std::string& output,
+               LinkSets& links) {
   SharedLinkSet linkSet;
   if (sys::Error error = distillLogs(logsDir, parallel, linkSet)) return error;
-  const LinkSets links = linkSet.takeAll();
+  links = linkSet.takeAll();
   return atomically::writeAtomically(
       output, true, [&links](atomically::Stream& out) { return writeLinksText(links, out); });
 }
