@@ -105,23 +105,37 @@ void nameAndCreate(const TempDir& dir, PendingTempFile& file) {
 TEST(PendingTempFiles, StopSignalRemovesThemAndEndsTheProcessByItself) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     for (const bool otherThread : {false, true}) {
+#ifdef __SANITIZE_THREAD__
+      // Under ThreadSanitizer the signal this case sends from another thread
+      // never arrives.
+      if (otherThread) continue;
+#endif
       SCOPED_TRACE(std::string("SIG") + ::sigabbrev_np(signal) +
                    (otherThread ? ", landing on another thread" : ""));
       TempDir dir;
       writeFile(dir / "links.json.gz", "previous");
       EXPECT_EXIT(
           {
+            // As a process starts, whatever this one's parent ignores.
+            ::signal(signal, SIG_DFL);
             atomically::removePendingTempFilesOnStop();
             PendingTempFile file;
             nameAndCreate(dir, file);
-            if (otherThread) {
-              std::thread([signal] { ::pthread_kill(::pthread_self(), signal); }).join();
-              // The signal went on to this thread, which may be anywhere.
+            // Every thread goes on working until the end. (ThreadSanitizer
+            // holds a signal back until its thread next calls into it.)
+            const auto work = [] {
               for (;;)
-                ::pause();
+                ::usleep(1000);
+            };
+            if (otherThread) {
+              std::thread([signal, &work] {
+                ::pthread_kill(::pthread_self(), signal);
+                work();
+              }).detach();
+            } else {
+              ::raise(signal);
             }
-            ::raise(signal);
-            ::_exit(0);
+            work();
           },
           ::testing::KilledBySignal(signal), "");
       EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"links.json.gz"});
