@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "atomically/pending_temp_files.h"
+#include "sys/fd.h"
 #include "testutil.h"
 
 // The sanitizers bring operator new of their own, and report an allocation
@@ -41,7 +42,7 @@ void* operator new(std::size_t size) {
     if (handler == nullptr) throw std::bad_alloc();
     if (inHandler.fetch_add(1) > 0) {
       static const char kMessage[] = "allocated while out of memory\n";
-      static_cast<void>(::write(STDERR_FILENO, kMessage, sizeof kMessage - 1));
+      static_cast<void>(sys::writeAll(STDERR_FILENO, kMessage, sizeof kMessage - 1));
       ::_exit(3);
     }
     handler();
