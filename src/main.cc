@@ -5,9 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "atomically/pending_temp_files.h"
 #include "piuparts/cli/options.h"
 #include "piuparts/diagnostics/log.h"
+#include "piuparts/diagnostics/out_of_memory.h"
 #include "piuparts/distill/distill_line.h"
+#include "piuparts/link.h"
 #include "piuparts/run.h"
 #include "sys/fd.h"
 
@@ -22,6 +25,13 @@ int main(int argc, char** argv) {
   // default a freed large block raises the size from which blocks are
   // mapped, and later ones of that size stay in a thread's heap once freed.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // A standard error whose reader has gone (a pipe to a collector that
+  // died) is no cause to stop either: the logger ignores the failed write.
+  ::signal(SIGPIPE, SIG_IGN);
+  // systemctl stop, a unit's time-out, timeout(1) and Ctrl-C end the run
+  // without leaving the temporary file, and still by their signal.
+  atomically::removePendingTempFilesOnStop();
+  piuparts::endRunWhenOutOfMemory();
 
   piuparts::compilePatterns();
 
@@ -43,8 +53,11 @@ int main(int argc, char** argv) {
   // Without a reader the first log file would wait forever.
   if (options.parallel < 1) piuparts::fatal("-parallel must be at least 1");
 
-  if (sys::Error error = piuparts::run(options.logs_dir, options.parallel, options.output)) {
+  piuparts::LinkSets links;
+  if (sys::Error error = piuparts::run(options.logs_dir, options.parallel, options.output, links)) {
     piuparts::fatal(error.text());
   }
-  return 0;
+  // The links file is in place: ending now, without freeing the links, ends
+  // the run when its work is done rather than a moment later.
+  ::_exit(0);
 }

@@ -3,6 +3,7 @@
 // file where both the old and the new one were. Seen from outside through
 // strace: the order of the system calls, and a flush that fails.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +136,100 @@ TEST(Flush, TemporaryFileIsSyncedAfterItsLastWriteAndBeforeTheRename) {
   EXPECT_GT(sync, lastWrite) << "no flush of " << tempPath << " after its last write";
   EXPECT_LT(sync, rename) << "the flush must come before the rename";
   EXPECT_EQ(testutil::tempFilesIn(work.path()), std::vector<std::string>{});
+}
+
+// The rename is on disk only once the directory that holds the new name is:
+// the destination's own, cleaned, wherever TMPDIR put the temporary file.
+TEST(Flush, DestinationsDirectoryIsSyncedAfterTheRename) {
+  if (const std::string missing = cannotTrace(); !missing.empty()) GTEST_SKIP() << missing;
+  TempDir work;
+  testutil::writeFile(work / "out/links.json.gz", "previous");
+  ::mkdir((work / "tmp").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string tmpdir;  // empty: unset
+  };
+  const Case cases[] = {
+      {"temporary file beside the output", work / "out/links.json.gz", ""},
+      {"temporary file in TMPDIR on the same file system", work / "out/links.json.gz",
+       work / "tmp"},
+      {"directory written with doubled separators and dots", work.path() + "//out/./links.json.gz",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::removeTree(work / "trace");
+    ::mkdir((work / "trace").c_str(), 0755);
+    std::vector<std::string> env = kTracedEnv;
+    if (!c.tmpdir.empty()) env.push_back("TMPDIR=" + c.tmpdir);
+    const RunResult r =
+        testutil::runCommand(kStrace,
+                             {"strace", "-ff", "-ttt", "-qq", "-o", work / "trace/t", "-e", kTraced,
+                              testutil::kBinary, "-logs_dir", kSampleTree, "-output", c.output},
+                             env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Call> calls = readTrace(work / "trace", "t");
+    size_t rename = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].name.starts_with("rename") && calls[i].result == 0) rename = i;
+    }
+    ASSERT_LT(rename, calls.size()) << "no rename";
+    const std::string opened = "\"" + work / "out" + "\"";
+    long dirFd = -1;
+    bool synced = false;
+    for (size_t i = rename + 1; i < calls.size(); ++i) {
+      const Call& call = calls[i];
+      if (call.name.starts_with("open") && call.args.find(opened) != std::string::npos &&
+          call.args.find("O_DIRECTORY") != std::string::npos && call.result >= 0)
+        dirFd = call.result;
+      if (dirFd >= 0 && call.name == "fsync" && onFd(call, dirFd) && call.result == 0)
+        synced = true;
+    }
+    EXPECT_TRUE(synced) << "no flush of " << work / "out"
+                        << " after the rename";
+    EXPECT_EQ(testutil::gunzip(testutil::readFile(work / "out/links.json.gz")).substr(0, 2), "[{");
+  }
+}
+
+// The directory's flush fails after the new file is in place: the run fails,
+// naming the directory; where the file system has no such flush (EINVAL),
+// the run goes on.
+TEST(Flush, FailedSyncOfTheDirectory) {
+  if (const std::string missing = cannotTrace(); !missing.empty()) GTEST_SKIP() << missing;
+  struct Case {
+    const char* error;
+    std::string message;  // empty: the run succeeds
+  };
+  const Case cases[] = {{"EIO", "Input/output error"}, {"EINVAL", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir work;
+    const std::string output = work / "out/links.json.gz";
+    testutil::writeFile(output, "");
+    testutil::makePrevious(work, output);
+    // The first flush is the temporary file's, the second the directory's.
+    const RunResult r =
+        testutil::runCommand(kStrace,
+                             {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                              std::string("inject=fsync:error=") + c.error + ":when=2",
+                              testutil::kBinary, "-logs_dir", kSampleTree, "-output", output},
+                             kTracedEnv);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      const std::vector<std::string> lines = testutil::splitLines(r.err);
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      EXPECT_TRUE(testutil::hasTimestamp(lines[0])) << lines[0];
+      EXPECT_EQ(lines[0].substr(20), "fsync " + work / "out" + ": " + c.message);
+    }
+    // Either way the new file is in place, alone.
+    EXPECT_NE(testutil::gunzip(testutil::readFile(output)).find("\"binpackage\":\"nano\""),
+              std::string::npos);
+    EXPECT_EQ(testutil::listDir(work / "out"), std::vector<std::string>{"links.json.gz"});
+  }
 }
 
 TEST(Flush, FailedSyncFailsTheRunAndKeepsThePreviousFile) {

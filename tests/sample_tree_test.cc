@@ -197,6 +197,26 @@ TEST(SampleTree, OutputThatCannotBeWrittenIsFatal) {
   }
 }
 
+// Anything at -output but a file, a link or a directory ends the run before
+// anything is written: a device stays a device, even /dev/null.
+TEST(SampleTree, OutputOfAnotherKindIsFatalAndKept) {
+  using testutil::SpecialFile;
+  for (const SpecialFile kind :
+       {SpecialFile::kFifo, SpecialFile::kSocket, SpecialFile::kCharacterDevice}) {
+    SCOPED_TRACE(testutil::describe(kind));
+    TempDir dir;
+    const std::string output = dir / "null.json.gz";
+    if (const std::string why = testutil::makeSpecialFile(kind, output); !why.empty()) {
+      std::cout << "skipped " << testutil::describe(kind) << ": " << why << "\n";
+      continue;
+    }
+    const RunResult r = distill(kSampleTree, output, {}, {"-TMPDIR"});
+    EXPECT_EQ(fatalMessage(r), "open " + output + ": not a regular file");
+    EXPECT_TRUE(testutil::isSpecialFile(kind, output)) << "it was replaced";
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"null.json.gz"});
+  }
+}
+
 // A chain of directories whose innermost path is longer than PATH_MAX, made
 // and removed through descriptors, since no path reaches it.
 class DeepChain {

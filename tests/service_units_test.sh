@@ -4,7 +4,7 @@
 # word about them (their Documentation= page found in doc/), the service's
 # exposure rates 1.0 or lower under systemd-analyze security --offline, and
 # the cron.d entry runs the service's command as its user on the timer's
-# schedule.
+# schedule, at the service's processor and I/O priorities.
 #
 #   bash tests/service_units_test.sh PROGRAM   (exit 77: systemd-analyze is
 #                                               missing; the cron.d entry is
@@ -37,7 +37,18 @@ if [ "$(wc -l <<<"$jobs")" -ne 1 ] || [ -z "$jobs" ]; then
 fi
 read -r minute hour day month weekday user command <<<"$jobs"
 [ "$user" = "$(unit_value User)" ] || fail "cron.d runs as '$user', the service as '$(unit_value User)'"
-[ "$command" = "$(unit_command)" ] || fail "cron.d runs '$command', the service '$(unit_command)'"
+# The service's command behind nice and ionice with the service's priorities.
+case $(unit_value IOSchedulingClass) in
+  realtime) io_class=1 ;;
+  best-effort) io_class=2 ;;
+  idle) io_class=3 ;;
+  *) io_class= ;;
+esac
+[ -n "$io_class" ] && [ -n "$(unit_value Nice)" ] && [ -n "$(unit_value IOSchedulingPriority)" ] ||
+  fail "the service sets not all of Nice=, IOSchedulingClass= and IOSchedulingPriority="
+[ "$(unit_value CPUSchedulingPolicy)" = batch ] || fail "the service's CPUSchedulingPolicy= is not batch"
+niced="/usr/bin/nice -n $(unit_value Nice) /usr/bin/ionice -c $io_class -n $(unit_value IOSchedulingPriority) $(unit_command)"
+[ "$command" = "$niced" ] || fail "cron.d runs '$command', not the service's command at its priorities: '$niced'"
 [ "$day $month $weekday" = "* * *" ] || fail "cron.d runs on days '$day $month $weekday', not daily"
 
 # The values a cron time field stands for: lists of N, A-B and * with /STEP.

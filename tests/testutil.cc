@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -173,6 +176,57 @@ void removeTree(const std::string& path) {
 bool makeSymlink(const std::string& target, const std::string& path) {
   if (::symlink(target.c_str(), path.c_str()) == 0) return true;
   ADD_FAILURE() << "symlink " << target << " " << path << ": " << std::strerror(errno);
+  return false;
+}
+
+const char* describe(SpecialFile kind) {
+  switch (kind) {
+    case SpecialFile::kFifo:
+      return "a FIFO";
+    case SpecialFile::kSocket:
+      return "a socket";
+    case SpecialFile::kCharacterDevice:
+      return "a character device";
+  }
+  return "?";
+}
+
+std::string makeSpecialFile(SpecialFile kind, const std::string& path) {
+  switch (kind) {
+    case SpecialFile::kFifo:
+      if (::mkfifo(path.c_str(), 0644) == 0) return "";
+      return "mkfifo " + path + ": " + std::strerror(errno);
+    case SpecialFile::kSocket: {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      if (path.size() >= sizeof address.sun_path) return "too long for a socket: " + path;
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+      const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      const int errnum = errno;
+      ::close(fd);
+      if (bound == 0) return "";
+      return "bind " + path + ": " + std::strerror(errnum);
+    }
+    case SpecialFile::kCharacterDevice:
+      if (::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) return "";
+      return "mknod " + path + ": " + std::strerror(errno);
+  }
+  return "no such kind";
+}
+
+bool isSpecialFile(SpecialFile kind, const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  switch (kind) {
+    case SpecialFile::kFifo:
+      return S_ISFIFO(info.st_mode);
+    case SpecialFile::kSocket:
+      return S_ISSOCK(info.st_mode);
+    case SpecialFile::kCharacterDevice:
+      return S_ISCHR(info.st_mode) && info.st_rdev == ::makedev(1, 3);
+  }
   return false;
 }
 

@@ -95,6 +95,16 @@ void removeTree(const std::string& path);
 // and says whether it could.
 bool makeSymlink(const std::string& target, const std::string& path);
 
+// The kinds of file that are neither regular files, directories nor links.
+enum class SpecialFile { kFifo, kSocket, kCharacterDevice };
+// Its name in messages.
+const char* describe(SpecialFile kind);
+// Makes one at path: a FIFO, a bound Unix socket, or a node of /dev/null's
+// device (only root may). Returns why it cannot, or empty.
+std::string makeSpecialFile(SpecialFile kind, const std::string& path);
+// Whether path, not followed, is a file of that kind.
+bool isSpecialFile(SpecialFile kind, const std::string& path);
+
 // A fresh directory on a file system other than the one holding `than`,
 // removed with everything in it at the end; path() is empty when the machine
 // has no second writable one.

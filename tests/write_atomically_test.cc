@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -286,6 +287,33 @@ TEST(WriteAtomically, DirectoryDestinationFailsWithFileExists) {
     EXPECT_EQ(listDir(destination),
               empty ? std::vector<std::string>{} : std::vector<std::string>{"kept"});
     EXPECT_EQ(modeOf(destination), 0755u);
+  }
+}
+
+// A regular file put in place of a device (-output /dev/null, run as root),
+// a FIFO or a socket would replace it: refused before anything is written.
+TEST(WriteAtomically, DestinationOfAnotherKindIsRefusedBeforeTheBody) {
+  using testutil::SpecialFile;
+  for (const SpecialFile kind :
+       {SpecialFile::kFifo, SpecialFile::kSocket, SpecialFile::kCharacterDevice}) {
+    SCOPED_TRACE(testutil::describe(kind));
+    TempDir dir;
+    const ScopedEnv env("TMPDIR", nullptr);
+    const std::string destination = dir / "out";
+    if (const std::string why = testutil::makeSpecialFile(kind, destination); !why.empty()) {
+      std::cout << "skipped " << testutil::describe(kind) << ": " << why << "\n";
+      continue;
+    }
+    bool called = false;
+    const sys::Error error = writeAtomically(destination, true, [&](Stream&) {
+      called = true;
+      return sys::Error();
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.text(), "open " + destination + ": not a regular file");
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(testutil::isSpecialFile(kind, destination)) << "it was replaced";
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out"});
   }
 }
 

@@ -26,19 +26,26 @@ std::uint32_t randomNumber() {
 
 }  // namespace
 
-std::string tempDir(std::string_view destination) {
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
+std::string destinationDir(std::string_view destination) {
   const size_t slash = destination.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return sys::cleanPath(destination.substr(0, slash + 1));
 }
 
-sys::Error createTempFile(std::string_view dir, sys::Fd& fd, std::string& path) {
+std::string tempDir(std::string_view destination) {
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
+  return destinationDir(destination);
+}
+
+sys::Error createTempFile(std::string_view dir, sys::Fd& fd, std::string& path,
+                          PendingTempFile* pending) {
   std::string prefix(dir);
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
   prefix += "quelvar-";
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::string candidate = prefix + std::to_string(randomNumber());
+    // Named first: removing a name not yet created is harmless.
+    if (pending != nullptr) pending->name(candidate);
     const int created =
         ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (created >= 0) {
@@ -46,7 +53,10 @@ sys::Error createTempFile(std::string_view dir, sys::Fd& fd, std::string& path) 
       path = std::move(candidate);
       return {};
     }
-    if (errno != EEXIST) return sys::Error::fromErrno("open", candidate, errno);
+    const int errnum = errno;
+    // What is there is another's.
+    if (pending != nullptr) pending->forget();
+    if (errnum != EEXIST) return sys::Error::fromErrno("open", candidate, errnum);
   }
   return sys::Error::failure("open " + prefix + "*: file already exists");
 }

@@ -1,6 +1,7 @@
 #include "atomically/write_atomically.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "atomically/buffered_file.h"
 #include "atomically/gzip_stream.h"
+#include "atomically/pending_temp_files.h"
 #include "atomically/temp_file.h"
 #include "sys/fd.h"
 #include "sys/scope_exit.h"
@@ -30,18 +32,45 @@ sys::Error renameOver(const std::string& from, const std::string& to) {
   return sys::Error::failure("rename " + from + " " + to + ": " + sys::errnoText(errnum));
 }
 
+// A regular file would take the place of a device, a FIFO or a socket
+// (-output /dev/null, run as root). A directory is left to the rename, which
+// refuses it; what lstat cannot see, to the steps that meet it.
+sys::Error checkDestination(const std::string& destination) {
+  struct stat existing;
+  if (::lstat(destination.c_str(), &existing) != 0) return {};
+  if (S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode) || S_ISDIR(existing.st_mode)) {
+    return {};
+  }
+  return sys::Error::failure("open " + destination + ": not a regular file");
+}
+
+// The rename reaches the disk with the directory that holds the new name,
+// not with the file.
+sys::Error syncDirectory(const std::string& dir) {
+  const sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return sys::Error::fromErrno("open", dir, errno);
+  // EINVAL: the file system has no such flush to give.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return sys::Error::fromErrno("fsync", dir, errno);
+  return {};
+}
+
 }  // namespace
 
 sys::Error writeAtomically(const std::string& destination, bool compress, const BodyWriter& body) {
+  if (sys::Error error = checkDestination(destination)) return error;
   sys::Fd fd;
   std::string tempPath;
-  if (sys::Error error = createTempFile(tempDir(destination), fd, tempPath)) return error;
+  PendingTempFile pending;
+  if (sys::Error error = createTempFile(tempDir(destination), fd, tempPath, &pending)) {
+    return error;
+  }
 
   // Guards, run in reverse order of declaration: the compressor is closed,
   // then the file, then the temporary file removed unless it reached its place.
   bool placed = false;
   sys::ScopeExit removeTemp([&] {
     if (!placed) static_cast<void>(::unlink(tempPath.c_str()));
+    pending.forget();
   });
   sys::ScopeExit closeFile([&] { fd.reset(); });
 
@@ -59,6 +88,9 @@ sys::Error writeAtomically(const std::string& destination, bool compress, const 
   if (sys::Error error = body(*bodyStream)) return error;
   if (gzip) {
     if (sys::Error error = gzip->close()) return error;
+    // Its threads and buffers go now, so that the process can end as soon
+    // as the file is in place.
+    gzip.reset();
   }
   if (sys::Error error = buffered.flush()) return error;
   if (::fchmod(fd.get(), 0644) != 0) return sys::Error::fromErrno("chmod", tempPath, errno);
@@ -67,8 +99,9 @@ sys::Error writeAtomically(const std::string& destination, bool compress, const 
   if (::fsync(fd.get()) != 0) return sys::Error::fromErrno("sync", tempPath, errno);
   if (int errnum = fd.close(); errnum != 0) return sys::Error::fromErrno("close", tempPath, errnum);
   if (sys::Error error = renameOver(tempPath, destination)) return error;
+  pending.forget();
   placed = true;
-  return {};
+  return syncDirectory(destinationDir(destination));
 }
 
 }  // namespace atomically

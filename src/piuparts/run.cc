@@ -84,10 +84,11 @@ sys::Error distillLogs(const std::string& logsDir, std::int64_t parallel, Shared
   return error;
 }
 
-sys::Error run(const std::string& logsDir, std::int64_t parallel, const std::string& output) {
+sys::Error run(const std::string& logsDir, std::int64_t parallel, const std::string& output,
+               LinkSets& links) {
   SharedLinkSet linkSet;
   if (sys::Error error = distillLogs(logsDir, parallel, linkSet)) return error;
-  const LinkSets links = linkSet.takeAll();
+  links = linkSet.takeAll();
   const std::vector<const link*> ordered = orderedLinks(links);
   return atomically::writeAtomically(
       output, true, [&ordered](atomically::Stream& out) { return encodeLinks(ordered, out); });

@@ -52,8 +52,10 @@ class LogPathSender {
 
 // The whole run after the options are checked: distillLogs, then the links
 // file at output. Returns the error that kept the links file from its place,
-// if any.
+// if any. The links are left in `links`, for a caller about to end the
+// process to leave unfreed: freeing an archive's takes longer than the rest
+// of the exit.
 [[nodiscard]] sys::Error run(const std::string& logsDir, std::int64_t parallel,
-                             const std::string& output);
+                             const std::string& output, LinkSets& links);
 
 }  // namespace piuparts

@@ -338,7 +338,7 @@ sys::Error walkTree(const std::string& root, const VisitFunc& visit, int helperT
   const FileInfo rootInfo{info.st_mode};
   if (!S_ISDIR(info.st_mode)) {
     if (!link && S_ISREG(info.st_mode) && root.ends_with(".log")) return visit(root, &rootInfo, {});
-    return visit(root, &rootInfo, sys::Error::failure("open " + root + ": not a directory"));
+    return visit(root, &rootInfo, sys::Error::fromErrno("open", root, ENOTDIR));
   }
   Walker walker(visit, helperThreads);
   return walker.walk(root, rootInfo);

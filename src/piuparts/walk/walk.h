@@ -24,7 +24,7 @@ using VisitFunc =
 // Walks the tree rooted at root, depth first, never following a symbolic link
 // but the root itself, once. The root's path is passed on unchanged. A root
 // that is a regular file whose path ends in ".log" is the only entry; any
-// other root that is not a directory fails the walk ("open ROOT: not a
+// other root that is not a directory fails the walk ("open ROOT: Not a
 // directory"), as does a root link that cannot be followed ("stat ROOT: ...").
 // A directory's names are read all at once, without "." and "..", and sorted
 // in byte order; then the directory is visited, with the error of that
