@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "sys/error.h"
+#include "sys/ring.h"
 #include "sys/thread.h"
 
 namespace sys {
@@ -34,7 +34,9 @@ class WorkerPool {
   class Worker {
    public:
     // Waits for the next item and moves it into out; false once the pool is
-    // closed and empty. The worker counts as busy until its next take.
+    // closed and empty. The worker counts as busy until its next take. What
+    // out held goes back to the queue, for a producer to reuse (sys::Ring):
+    // let go of what must not wait that long before taking the next.
     bool take(T& out) { return pool_.take(*this, out); }
 
    private:
@@ -42,7 +44,7 @@ class WorkerPool {
     explicit Worker(WorkerPool& pool) : pool_(pool) {}
     WorkerPool& pool_;
     bool busy_ = false;
-    std::deque<T> held_;  // taken with the last item, not yet handed out
+    Ring<T> held_;  // taken with the last item, not yet handed out
   };
   // The body of every worker thread: it takes items until take returns
   // false. What a worker keeps from item to item (a buffer) lives in it.
@@ -81,7 +83,7 @@ class WorkerPool {
         }
         const size_t before = next;
         while (next < batch.size() && items_.size() < capacity_)
-          items_.push_back(std::move(batch[next++]));
+          items_.pushBack(batch[next++]);
         size_.store(items_.size(), std::memory_order_relaxed);
         if (next - before == 1) {
           notEmpty_.notify_one();
@@ -140,8 +142,7 @@ class WorkerPool {
   bool take(Worker& worker, T& out) {
     if (!worker.held_.empty()) {
       if (!discarded_.load(std::memory_order_acquire)) {
-        out = std::move(worker.held_.front());
-        worker.held_.pop_front();
+        worker.held_.popFront(out);
         return true;
       }
       worker.held_.clear();
@@ -155,12 +156,9 @@ class WorkerPool {
     if (items_.empty()) return false;
     // Its share counts the workers about to start, which will want theirs.
     const size_t share = std::clamp<size_t>(items_.size() / workers_, 1, takeAtMost_);
-    out = std::move(items_.front());
-    items_.pop_front();
-    for (size_t i = 1; i < share; ++i) {
-      worker.held_.push_back(std::move(items_.front()));
-      items_.pop_front();
-    }
+    items_.popFront(out);
+    for (size_t i = 1; i < share; ++i)
+      items_.moveFrontTo(worker.held_);
     size_.store(items_.size(), std::memory_order_relaxed);
     worker.busy_ = true;
     ++busy_;
@@ -214,7 +212,10 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> items_;
+  // Items go in and out by swapping: once it has grown, the queue allocates
+  // and frees nothing under its lock, and what a worker is done with goes
+  // back to the producer that made it, to be freed or reused there.
+  Ring<T> items_;
   bool closed_ = false;
   std::atomic<bool> discarded_{false};  // read without the lock by a worker holding items
   std::atomic<size_t> size_{0};         // items_.size(), for sizeHint()
