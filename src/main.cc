@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "atomically/pending_temp_files.h"
+#include "atomically/pending_temp_file.h"
 #include "piuparts/cli/options.h"
 #include "piuparts/diagnostics/log.h"
 #include "piuparts/diagnostics/out_of_memory.h"
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // systemctl stop, a unit's time-out, timeout(1) and Ctrl-C end the run
   // without leaving the temporary file, and still by their signal.
-  atomically::removePendingTempFilesOnStop();
+  atomically::removePendingTempFileOnStop();
   piuparts::endRunWhenOutOfMemory();
 
   piuparts::compilePatterns();

@@ -45,35 +45,59 @@ class ScopedTimeZone {
 constexpr std::time_t k20010203T040506Z = 981173106;
 constexpr std::time_t k20231114T221320Z = 1700000000;
 
-struct Stamped {
-  const char* zone;
-  std::time_t when;
-  std::string message;
-  std::string line;
-};
-
-TEST(FormatLogLine, StampsLocalTimeAndEndsInOneNewline) {
-  const Stamped cases[] = {
-      // Zero padding in every field.
-      {"UTC", k20010203T040506Z, "hello", "2001/02/03 04:05:06 hello\n"},
-      // A 24-hour clock.
-      {"UTC", k20231114T221320Z, "hello", "2023/11/14 22:13:20 hello\n"},
+TEST(FormatStamp, LocalTimeZeroPaddedOnA24HourClock) {
+  const struct {
+    const char* zone;
+    std::time_t when;
+    const char* stamp;
+  } cases[] = {
+      {"UTC", k20010203T040506Z, "2001/02/03 04:05:06 "},
+      {"UTC", k20231114T221320Z, "2023/11/14 22:13:20 "},
       // Local time, not UTC: half an hour ahead and past midnight.
-      {"IST-5:30", k20231114T221320Z, "hello", "2023/11/15 03:43:20 hello\n"},
-      {"EST5", k20010203T040506Z, "hello", "2001/02/02 23:05:06 hello\n"},
-      {"UTC", 0, "epoch", "1970/01/01 00:00:00 epoch\n"},
-      // A message ending in a newline gets no second one.
-      {"UTC", k20010203T040506Z, "done\n", "2001/02/03 04:05:06 done\n"},
-      {"UTC", k20010203T040506Z, "two\n\n", "2001/02/03 04:05:06 two\n\n"},
-      {"UTC", k20010203T040506Z, "a\nb", "2001/02/03 04:05:06 a\nb\n"},
-      {"UTC", k20010203T040506Z, "", "2001/02/03 04:05:06 \n"},
-      {"UTC", k20010203T040506Z, std::string("nul\0byte", 8),
-       std::string("2001/02/03 04:05:06 nul\0byte\n", 29)},
+      {"IST-5:30", k20231114T221320Z, "2023/11/15 03:43:20 "},
+      {"EST5", k20010203T040506Z, "2001/02/02 23:05:06 "},
+      {"UTC", 0, "1970/01/01 00:00:00 "},
   };
-  for (const Stamped& c : cases) {
-    SCOPED_TRACE(std::string(c.zone) + " " + ::testing::PrintToString(c.message));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.when));
     ScopedTimeZone zone(c.zone);
-    EXPECT_EQ(formatLogLine(c.when, c.message), c.line);
+    char stamp[kStampLength + 1];
+    formatStamp(c.when, stamp);
+    EXPECT_EQ(std::string(stamp), c.stamp);
+  }
+}
+
+// What a Logger writes for a message, after the stamp.
+std::string loggedLine(std::string_view message) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Logger(fds[1]).log(message);
+  ::close(fds[1]);
+  std::string written;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    written.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_TRUE(testutil::hasTimestamp(written)) << written;
+  return written.substr(std::min(written.size(), kStampLength));
+}
+
+TEST(Logger, EndsEachLineInOneNewline) {
+  const struct {
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"hello", "hello\n"},
+      // A message ending in a newline gets no second one.
+      {"done\n", "done\n"},
+      {"two\n\n", "two\n\n"},
+      {"a\nb", "a\nb\n"},
+      {"", "\n"},
+      {std::string("nul\0byte", 8), std::string("nul\0byte\n", 9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.message));
+    EXPECT_EQ(loggedLine(c.message), c.line);
   }
 }
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "atomically/pending_temp_files.h"
+#include "atomically/pending_temp_file.h"
 #include "sys/fd.h"
 #include "testutil.h"
 

@@ -161,8 +161,7 @@ sys::Error GzipStream::writeOut(std::string_view bytes) {
 }
 
 void GzipStream::Block::compress() {
-  crc = crc32(0, reinterpret_cast<const Bytef*>(input.data()),
-                    static_cast<uInt>(input.size()));
+  crc = crc32(0, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size()));
   z_stream z{};
   int code = deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   if (code != Z_OK) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "atomically/pending_temp_files.h"
+#include "atomically/pending_temp_file.h"
 #include "sys/error.h"
 #include "sys/fd.h"
 

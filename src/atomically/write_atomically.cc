@@ -9,7 +9,7 @@
 
 #include "atomically/buffered_file.h"
 #include "atomically/gzip_stream.h"
-#include "atomically/pending_temp_files.h"
+#include "atomically/pending_temp_file.h"
 #include "atomically/temp_file.h"
 #include "sys/fd.h"
 #include "sys/scope_exit.h"

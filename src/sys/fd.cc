@@ -48,4 +48,23 @@ int writeAll(int fd, const char* data, unsigned long size) {
   return 0;
 }
 
+int writeAll(int fd, std::span<iovec> pieces) {
+  while (!pieces.empty()) {
+    ssize_t n = ::writev(fd, pieces.data(), static_cast<int>(pieces.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // Past the pieces written whole, into the one written in part.
+    for (; !pieces.empty() && static_cast<size_t>(n) >= pieces.front().iov_len;
+         pieces = pieces.subspan(1))
+      n -= static_cast<ssize_t>(pieces.front().iov_len);
+    if (!pieces.empty()) {
+      pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + n;
+      pieces.front().iov_len -= static_cast<size_t>(n);
+    }
+  }
+  return 0;
+}
+
 }  // namespace sys

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/uio.h>
+
+#include <span>
 #include <utility>
 
 namespace sys {
@@ -45,5 +48,7 @@ bool ownDescriptorTable();
 long readRetrying(int fd, char* buffer, unsigned long size);
 // Writes all of data, retrying short writes and EINTR; returns 0 or an errno.
 int writeAll(int fd, const char* data, unsigned long size);
+// The same for pieces written as one, in order; they may be changed.
+int writeAll(int fd, std::span<iovec> pieces);
 
 }  // namespace sys

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <new>
 
-#include "atomically/pending_temp_files.h"
+#include "atomically/pending_temp_file.h"
 #include "piuparts/diagnostics/log.h"
 
 namespace piuparts {
@@ -22,8 +22,8 @@ std::atomic<bool> ending{false};
     for (;;)
       ::pause();
   }
-  atomically::removePendingTempFiles();
-  logWithoutAllocating("out of memory");
+  atomically::removePendingTempFile();
+  log("out of memory");
   ::_exit(1);
 }
 

@@ -1,4 +1,4 @@
-#include "atomically/pending_temp_files.h"
+#include "atomically/pending_temp_file.h"
 
 #include <limits.h>
 #include <pthread.h>
@@ -16,14 +16,14 @@
 namespace {
 
 using atomically::PendingTempFile;
-using atomically::removePendingTempFiles;
+using atomically::removePendingTempFile;
 using testutil::listDir;
 using testutil::TempDir;
 using testutil::writeFile;
 
 // Removing the files is for a process about to end, so each case runs in a
 // child that ends right after it; the parent looks at what is left.
-TEST(PendingTempFiles, RemovesWhatIsNamedNow) {
+TEST(PendingTempFile, RemovesWhatIsNamedNow) {
   struct Case {
     const char* name;
     std::vector<std::string> kept;  // of the files a, b and c
@@ -66,12 +66,19 @@ TEST(PendingTempFiles, RemovesWhatIsNamedNow) {
          file.name(dir / "a");
          file.name(dir / std::string(PATH_MAX, 'x'));
        }},
-      {"two at once",
-       {"b"},
+      {"a second one while the first is named is not covered",
+       {"b", "c"},
        [](const TempDir& dir) {
          static PendingTempFile first, second;
          first.name(dir / "a");
          second.name(dir / "c");
+       }},
+      {"the next one, once the first has gone",
+       {"a", "b"},
+       [](const TempDir& dir) {
+         { PendingTempFile first; }
+         static PendingTempFile next;
+         next.name(dir / "c");
        }},
       {"one whose owner has gone",
        {"a", "b", "c"},
@@ -88,7 +95,7 @@ TEST(PendingTempFiles, RemovesWhatIsNamedNow) {
     EXPECT_EXIT(
         {
           c.steps(dir);
-          removePendingTempFiles();
+          removePendingTempFile();
           ::_exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -102,7 +109,7 @@ void nameAndCreate(const TempDir& dir, PendingTempFile& file) {
   writeFile(dir / "quelvar-1", "partial");
 }
 
-TEST(PendingTempFiles, StopSignalRemovesThemAndEndsTheProcessByItself) {
+TEST(PendingTempFile, StopSignalRemovesThemAndEndsTheProcessByItself) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     for (const bool otherThread : {false, true}) {
 #ifdef __SANITIZE_THREAD__
@@ -118,7 +125,7 @@ TEST(PendingTempFiles, StopSignalRemovesThemAndEndsTheProcessByItself) {
           {
             // As a process starts, whatever this one's parent ignores.
             ::signal(signal, SIG_DFL);
-            atomically::removePendingTempFilesOnStop();
+            atomically::removePendingTempFileOnStop();
             PendingTempFile file;
             nameAndCreate(dir, file);
             // Every thread goes on working until the end. (ThreadSanitizer
@@ -143,12 +150,12 @@ TEST(PendingTempFiles, StopSignalRemovesThemAndEndsTheProcessByItself) {
   }
 }
 
-TEST(PendingTempFiles, SignalIgnoredBeforehandStaysIgnored) {
+TEST(PendingTempFile, SignalIgnoredBeforehandStaysIgnored) {
   TempDir dir;
   EXPECT_EXIT(
       {
         ::signal(SIGHUP, SIG_IGN);  // as nohup leaves it
-        atomically::removePendingTempFilesOnStop();
+        atomically::removePendingTempFileOnStop();
         PendingTempFile file;
         nameAndCreate(dir, file);
         ::raise(SIGHUP);

@@ -6,8 +6,9 @@ namespace atomically {
 
 // Names a temporary file from just before its creation until it is renamed
 // or removed, so that a process ending before either (a stop signal, memory
-// exhausted) can remove it. A handful can be named at once; one made while
-// every place is taken is not covered.
+// exhausted) can remove it. One is covered at a time: another made while the
+// first is named is not. The program names, creates and renames its
+// temporary file while no other thread of its own runs.
 class PendingTempFile {
  public:
   PendingTempFile();
@@ -22,19 +23,16 @@ class PendingTempFile {
   void forget();
 
  private:
-  int slot_;  // -1: none was free
+  bool covered_;
 };
 
-// Removes every file named now. It allocates nothing and is safe in a signal
-// handler. For a process about to end: a PendingTempFile used after it waits
-// for that end, so that no name is changed while it is being removed.
-void removePendingTempFiles();
+// Removes the file named now, if any. It allocates nothing and is safe in a
+// signal handler, for a process about to end.
+void removePendingTempFile();
 
-// From now on SIGTERM, SIGINT and SIGHUP remove the pending temporary files,
+// From now on SIGTERM, SIGINT and SIGHUP remove the pending temporary file,
 // then end the process as the signal's default action would, so that its
-// status names the signal. A signal ignored now stays ignored. The removal
-// runs on the calling thread, wherever the signal lands: temporary files
-// must be made and renamed on it, and it must outlive the other threads.
-void removePendingTempFilesOnStop();
+// status names the signal. A signal ignored now stays ignored.
+void removePendingTempFileOnStop();
 
 }  // namespace atomically
