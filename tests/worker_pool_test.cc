@@ -368,7 +368,7 @@ TEST(WorkerPool, ManyProducersAndWorkers) {
 
 // What a pool did in a child process under a process-count limit.
 struct Limited {
-  std::string error;  // "" when the first push succeeded
+  std::string error;   // "" when the first push succeeded
   size_t workers = 0;  // after the first push
   size_t later = 0;    // after the second, with the limit lifted
   size_t taken = 0;
@@ -431,8 +431,8 @@ Limited underThreadLimit(rlim_t threads) {
   const size_t newline = report.find('\n');
   limited.error = report.substr(0, newline);
   if (newline != std::string::npos &&
-      std::sscanf(report.c_str() + newline + 1, "%zu %zu %zu %zu", &limited.workers,
-                  &limited.later, &limited.taken, &limited.left) != 4)
+      std::sscanf(report.c_str() + newline + 1, "%zu %zu %zu %zu", &limited.workers, &limited.later,
+                  &limited.taken, &limited.left) != 4)
     limited.error = "unreadable report: " + report;
   return limited;
 }

@@ -73,7 +73,7 @@ class LineReader {
 
   size_t chunkSize_;
   std::unique_ptr<char[], FreeBuffer> buffer_;  // allocated on first use
-  std::string line_;  // the current candidate line
+  std::string line_;                            // the current candidate line
   Phase phase_ = Phase::kLeading;
   size_t lineLength_ = 0;  // bytes of the current line scanned so far
   unsigned long lineNumber_ = 1;

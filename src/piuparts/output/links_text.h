@@ -27,7 +27,6 @@ std::vector<const link*> orderedLinks(std::span<const LinkSet> sets);
 
 // Writes the links file's text for ordered records to out: one JSON array
 // and a newline, a piece at a time as it is made.
-[[nodiscard]] sys::Error encodeLinks(std::span<const link* const> ordered,
-                                     atomically::Stream& out);
+[[nodiscard]] sys::Error encodeLinks(std::span<const link* const> ordered, atomically::Stream& out);
 
 }  // namespace piuparts
