@@ -137,20 +137,42 @@ TEST_F(Permissions, UnreadableLogFilesAreReportedAndSkipped) {
   testutil::writeFile(logs + "/b.log", alternativesLine("b"), 0000);
   testutil::writeFile(logs + "/sub/c.log", alternativesLine("c"));
   testutil::writeFile(logs + "/sub/d.log", alternativesLine("d"), 0200);
-  const RunResult r = runAsUser({"-logs_dir", logs, "-output", output_, "-parallel", "1"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  expectMessages(r.err, {
-                            "error processing \"" + logs + "/b.log\": open " + logs +
-                                "/b.log: Permission denied",
-                            "error processing \"" + logs + "/sub/d.log\": open " + logs +
-                                "/sub/d.log: Permission denied",
-                        });
-  EXPECT_EQ(testutil::gunzip(testutil::readFile(output_)), linksText({"a", "c"}));
-  struct stat info;
-  ASSERT_EQ(::stat(output_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
-  EXPECT_EQ(tempFilesIn(out_), std::vector<std::string>{});
+  const std::vector<std::string> messages = {
+      "error processing \"" + logs + "/b.log\": open " + logs + "/b.log: Permission denied",
+      "error processing \"" + logs + "/sub/d.log\": open " + logs + "/sub/d.log: Permission denied",
+  };
+  const struct {
+    const char* name;
+    const char* parallel;
+    std::string tmpdir;
+  } cases[] = {
+      {"one reader", "1", "-TMPDIR"},
+      // Readers report as they meet the files, in any order.
+      {"three readers, TMPDIR beside the output", "3", "TMPDIR=" + out_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r =
+        runAsUser({"-logs_dir", logs, "-output", output_, "-parallel", c.parallel}, {c.tmpdir});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    if (std::string(c.parallel) == "1") {
+      expectMessages(r.err, messages);
+    } else {
+      std::vector<std::string> lines = testutil::splitLines(r.err);
+      for (std::string& line : lines) {
+        EXPECT_TRUE(testutil::hasTimestamp(line)) << line;
+        line.erase(0, 20);
+      }
+      std::sort(lines.begin(), lines.end());
+      EXPECT_EQ(lines, messages);
+    }
+    EXPECT_EQ(testutil::gunzip(testutil::readFile(output_)), linksText({"a", "c"}));
+    struct stat info;
+    ASSERT_EQ(::stat(output_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(tempFilesIn(out_), std::vector<std::string>{});
+  }
 }
 
 TEST_F(Permissions, DirectoryThatCannotBeReadIsFatal) {

@@ -138,7 +138,7 @@ TEST(TreeShape, TreeDeeperThanPathsCanNameFailsClearly) {
   ASSERT_TRUE(chain.make(root, depth, {0, 1000, 2000}));
   ASSERT_EQ(::mkdir((work / "out").c_str(), 0755), 0);
   const std::string output = work / "out/links.json.gz";
-  testutil::writeFile(output, "previous");
+  testutil::writeFile(output, "previous", 0600);
 
   const RunResult r = testutil::runTool({"-logs_dir", root, "-output", output}, {"-TMPDIR"});
   EXPECT_EQ(r.status, 1);
@@ -157,7 +157,8 @@ TEST(TreeShape, TreeDeeperThanPathsCanNameFailsClearly) {
   EXPECT_LE(path.size(), size_t{PATH_MAX} + 10);
   EXPECT_TRUE(path.starts_with(chainPath(root, 1000))) << path.substr(0, 100);
   EXPECT_EQ(testutil::readFile(output), "previous");
-  EXPECT_EQ(tempFilesIn(work / "out"), std::vector<std::string>{});
+  EXPECT_EQ(testutil::modeOf(output), 0600u);
+  EXPECT_EQ(testutil::listDir(work / "out"), std::vector<std::string>{"links.json.gz"});
 }
 
 TEST(TreeShape, HundredThousandFilesInOneDirectory) {

@@ -1,6 +1,7 @@
 #include "piuparts/run.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "sys/scope_exit.h"
 #include "testutil.h"
 
 namespace {
@@ -98,6 +100,8 @@ TEST(RunSelection, OnlyRegularFilesWhosePathEndsInDotLog) {
             expectedText({linkOf("whole-name"), linkOf("nested"), linkOf("inside-d-log")}));
 }
 
+// What the walk finds from the root is what the links file holds, and a root
+// the walk refuses ends the run with the previous file kept.
 TEST(RunSelection, WhatTheRootNames) {
   testutil::TempDir tmp;
   const link one = linkOf("one");
@@ -108,31 +112,76 @@ TEST(RunSelection, WhatTheRootNames) {
   ASSERT_EQ(::mkdir((tmp / "empty").c_str(), 0755), 0);
   testutil::writeFile(tmp / "nologs/readme.txt", logWith({one}));
   testutil::writeFile(tmp / "nologs/x.LOG", logWith({one}));
+  testutil::writeFile(tmp / "other.txt", logWith({one}));
   makeSymlink(tmp / "dir", tmp / "dirlink");
+  makeSymlink(tmp / "dir/a.log", tmp / "filelink.log");
+  makeSymlink(tmp / "missing", tmp / "dangling");
+  // link/../b: the kernel lists real/b, the walk examines b/x.log, a link.
+  const link real = linkOf("real");
+  testutil::writeFile(tmp / "real/b/x.log", logWith({real}));
+  ASSERT_EQ(::mkdir((tmp / "real/sub").c_str(), 0755), 0);
+  makeSymlink("real/sub", tmp / "link");
+  testutil::writeFile(tmp / "secret/x.log", logWith({linkOf("secret")}));
+  ASSERT_EQ(::mkdir((tmp / "b").c_str(), 0755), 0);
+  makeSymlink("../secret/x.log", tmp / "b/x.log");
+  testutil::writeFile(tmp / "real/gone/x.log", logWith({linkOf("gone")}));
+  const link leading = linkOf("c");
+  testutil::writeFile(tmp / "c/x.log", logWith({leading}));
+  ASSERT_EQ(::mkdir((tmp / "out").c_str(), 0755), 0);
+  const std::string output = tmp / "out/links.json.gz";
 
   const struct {
     const char* name;
     std::string root;
-    std::string links;
+    std::string links;  // empty: the run fails
+    std::string message = "";
   } cases[] = {
       {"a directory", tmp / "dir", expectedText({one, two})},
       {"a directory with a trailing slash", tmp / "dir/", expectedText({one, two})},
       {"a directory through ./ and ..", tmp / "dir/sub/.././", expectedText({one, two})},
       {"a regular .log file", tmp / "single.log", expectedText({one, two})},
       {"a symbolic link to a directory", tmp / "dirlink", expectedText({one, two})},
-      {"an empty directory", tmp / "empty", "[]\n"},
-      {"a tree without log files", tmp / "nologs", "[]\n"},
       // A trailing "/" has the system follow the link.
       {"a symbolic link to a directory, with a trailing slash", tmp / "dirlink/",
        expectedText({one, two})},
+      {"an empty directory", tmp / "empty", "[]\n"},
+      {"a tree without log files", tmp / "nologs", "[]\n"},
+      {"a link before \"..\"", tmp / "link/../b", "[]\n"},
+      {"\"..\" after a directory", tmp / "real/sub/../b", expectedText({real})},
+      {"\"..\" leading", "../c", expectedText({leading})},
+      {"a link before \"..\", its target gone", tmp / "link/../gone", "",
+       "lstat " + tmp / "gone/x.log: " + std::strerror(ENOENT)},
+      {"a dangling symbolic link", tmp / "dangling", "",
+       "stat " + tmp / "dangling: " + std::strerror(ENOENT)},
+      {"a symbolic link to a .log file", tmp / "filelink.log", "",
+       "open " + tmp / "filelink.log: " + std::strerror(ENOTDIR)},
+      {"a regular file not named .log", tmp / "other.txt", "",
+       "open " + tmp / "other.txt: " + std::strerror(ENOTDIR)},
+      {"a character device", "/dev/null", "",
+       "open /dev/null: " + std::string(std::strerror(ENOTDIR))},
   };
+  char saved[PATH_MAX];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  sys::ScopeExit restore([&saved] { EXPECT_EQ(::chdir(saved), 0); });
+  ASSERT_EQ(::chdir((tmp / "out").c_str()), 0);  // for the leading ".."
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string output = tmp / "links.json.gz";
-    ::unlink(output.c_str());
-    const Outcome run = distill(c.root, output);
-    expectQuietSuccess(run);
-    EXPECT_EQ(run.links, c.links);
+    SCOPED_TRACE(std::string(c.name) + ": " + c.root);
+    testutil::writeFile(output, "previous");
+    const testutil::RunResult r = testutil::runTool({"-logs_dir", c.root, "-output", output});
+    EXPECT_EQ(r.out, "");
+    if (c.links.empty()) {
+      EXPECT_EQ(r.status, 1);
+      const std::vector<std::string> lines = testutil::splitLines(r.err);
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      ASSERT_TRUE(testutil::hasTimestamp(lines[0])) << lines[0];
+      EXPECT_EQ(lines[0].substr(20), c.message);
+      EXPECT_EQ(testutil::readFile(output), "previous");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(testutil::gunzip(testutil::readFile(output)), c.links);
+    }
+    EXPECT_EQ(testutil::listDir(tmp / "out"), std::vector<std::string>{"links.json.gz"});
   }
 }
 
@@ -151,53 +200,13 @@ TEST(RunSelection, MissingRootIsFatalAndWritesNothing) {
   EXPECT_FALSE(run.wroteOutput);
   EXPECT_EQ(testutil::listDir(tmp.path()), std::vector<std::string>{});
 
-  // A links file already in place stays as it was.
-  testutil::writeFile(output, "previous");
+  // A links file already in place stays as it was, its mode too.
+  testutil::writeFile(output, "previous", 0600);
   const Outcome again = distill(missing, output);
   EXPECT_EQ(again.result.status, 1);
   EXPECT_EQ(testutil::readFile(output), "previous");
+  EXPECT_EQ(testutil::modeOf(output), 0600u);
   EXPECT_EQ(testutil::listDir(tmp.path()), std::vector<std::string>{"links.json.gz"});
-}
-
-// ---------------------------------------------------------------------------
-// Files that cannot be read.
-
-// Runs the program as an unprivileged user when the test runs as root, since
-// root reads files whatever their mode.
-bool canDropPrivileges() {
-  if (::geteuid() != 0) return true;
-  if (::access("/usr/bin/setpriv", X_OK) != 0) return false;
-  return testutil::runCommandAsNobody({"/bin/true"}).status == 0;
-}
-
-TEST(RunFailures, UnreadableLogIsReportedAndSkipped) {
-  if (!canDropPrivileges())
-    GTEST_SKIP()
-        << "running as root without a working /usr/bin/setpriv: no way to be refused a read";
-  testutil::TempDir tmp;
-  // The unprivileged user must be able to reach the tree and write the output.
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
-  const std::string logs = tmp / "logs";
-  const link a = linkOf("readable-a");
-  const link c = linkOf("readable-c");
-  testutil::writeFile(logs + "/a.log", logWith({a}));
-  testutil::writeFile(logs + "/b.log", logWith({linkOf("unreadable")}), 0000);
-  testutil::writeFile(logs + "/sub/c.log", logWith({c}));
-  const std::string output = tmp / "links.json.gz";
-
-  const testutil::RunResult result = testutil::runCommandUnprivileged(
-      {testutil::kBinary, "-logs_dir", logs, "-output", output, "-parallel", "3"},
-      {"TMPDIR=" + tmp.path()});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "");
-  const std::vector<std::string> lines = testutil::splitLines(result.err);
-  ASSERT_EQ(lines.size(), 1u) << result.err;
-  ASSERT_TRUE(testutil::hasTimestamp(lines[0])) << lines[0];
-  const std::string path = logs + "/b.log";
-  EXPECT_EQ(lines[0].substr(20),
-            "error processing \"" + path + "\": open " + path + ": " + std::strerror(EACCES));
-  ASSERT_EQ(::access(output.c_str(), F_OK), 0);
-  EXPECT_EQ(testutil::gunzip(testutil::readFile(output)), expectedText({a, c}));
 }
 
 TEST(RunFailures, OverLongLineKeepsTheRecordsBeforeIt) {
@@ -450,10 +459,7 @@ TEST(ReadLogs, FailedFilesAreLoggedTheRestCollected) {
   {
     CapturedStderr capture(errors);
     piuparts::LogPaths logPaths(
-        3, 1, 16,
-        [&](piuparts::LogPaths::Worker& reader) {
-          piuparts::readLogs(reader, shared);
-        },
+        3, 1, 16, [&](piuparts::LogPaths::Worker& reader) { piuparts::readLogs(reader, shared); },
         "reader thread");
     std::vector<std::string> paths{tmp / "a.log", missing, tmp / "d.log", tmp / "b.log"};
     ASSERT_FALSE(logPaths.pushAll(paths));
