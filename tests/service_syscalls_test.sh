@@ -114,7 +114,10 @@ for check in "${checks[@]}"; do
 $lines"
 done
 
-proc=$(grep -oE '"/proc/[^"]*"' "$trace" | grep -vE '^"/proc/(self|thread-self|[0-9]+)(/|")' | sort -u)
+# The C library reads overcommit_memory when a thread's heap shrinks, and
+# does without it where it cannot.
+proc=$(grep -oE '"/proc/[^"]*"' "$trace" | grep -vE '^"/proc/(self|thread-self|[0-9]+)(/|")' |
+  grep -vx '"/proc/sys/vm/overcommit_memory"' | sort -u)
 [ -z "$proc" ] || fail "ProcSubset=pid shows nothing under /proc but processes: $proc"
 
 exit_if_failed
