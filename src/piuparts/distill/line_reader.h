@@ -58,9 +58,9 @@ class LineReader {
   sys::Error tooLong(std::string_view path) const;
 
   // Undecided bytes are carried before the place of the next read, so that
-  // every read fills a cache-line-aligned place: the kernel's copy into one
-  // 16 bytes past a line took three times as long here (2.8 s against
-  // 1.0 s of system time for a 3 GiB tree, one reader).
+  // every read fills a cache-line-aligned place: on some processors the
+  // kernel's copy into a place past a line's start takes several times as
+  // long.
   static constexpr size_t kCarryRoom = 64;  // > the prefix plus a partial character
   static_assert(kCarryRoom + kMaxChunk < kLineCap);
   char* readPlace() const { return buffer_.get() + kCarryRoom; }

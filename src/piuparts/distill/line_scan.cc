@@ -97,8 +97,8 @@ BlockMasks portableMasks(const char* p) {
 // The bulk of a chunk, ahead of the per-block loop: whole blocks in which no
 // prefix may begin only have their newlines counted, in byte lanes summed
 // now and then, as the floor's count does; a block's two masks and their
-// popcount cost twice that (9 against 18 GB/s in cache). A lane gains at most
-// 2 a block, so 127 blocks fit.
+// popcount cost about twice that. A lane gains at most 2 a block, so 127
+// blocks fit.
 constexpr size_t kBulkRound = 127;
 
 [[gnu::target("avx2")]] inline size_t avx2Bulk(const char* data, size_t block, size_t limit,
