@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,15 @@
 
 namespace piuparts {
 
+namespace {
+
+// The least room a name takes in a directory of ext4, the commonest file
+// system: an 8-byte header and the name, in steps of 4 bytes.
+constexpr size_t kSmallestRecord = 12;
+constexpr size_t kMostRoom = size_t{8} << 20;
+
+}  // namespace
+
 sys::Error Listing::read(const std::string& path) {
   // Cleaning "dir/name" cleans dir and keeps the name as it is.
   prefix_ = sys::cleanPath(path);
@@ -24,6 +34,16 @@ sys::Error Listing::read(const std::string& path) {
   if (!directory.valid()) {
     readErrno_ = errno;
     return sys::Error::fromErrno("open", path, readErrno_);
+  }
+  // Where the size a directory reports bounds its names, as on ext4, room
+  // for them is had at once: grown by doubling, the names of a large
+  // directory would take up to twice their room at the peak. Room never
+  // written costs no memory; a size past belief is not taken at its word.
+  struct stat info;
+  if (::fstat(directory.get(), &info) == 0 && info.st_size > 0) {
+    const size_t room = std::min(static_cast<size_t>(info.st_size), kMostRoom);
+    names_.reserve(room);
+    entries_.reserve(room / kSmallestRecord);
   }
   alignas(8) char buffer[32 * 1024];
   for (;;) {
@@ -67,28 +87,33 @@ std::string Listing::entryPath(size_t i) const {
   return path;
 }
 
-void Listing::examineInto(const std::string& path, Entry& entry) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) == 0) {
-    entry.mode = static_cast<std::uint16_t>(info.st_mode);
-  } else {
-    entry.errnum = static_cast<std::uint16_t>(errno);
-  }
-}
-
 void Listing::examine(size_t begin, size_t end) {
+  // Looked up in its directory, opened by the same cleaned path, a name costs
+  // one step of lookup rather than one for each element of its path; the
+  // directory is opened for a few entries at a time, and held no longer.
+  const sys::Fd directory(end - begin > 1 ? ::open(prefix_.empty() ? "." : prefix_.c_str(),
+                                                   O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                          : -1);
   std::string path;  // reused: no allocation per entry
   for (size_t i = begin; i < end; ++i) {
-    path.assign(prefix_).append(name(i));
-    examineInto(path, entries_[i]);
+    struct stat info;
+    int result;
+    if (prefix_.size() + entries_[i].length >= PATH_MAX) {
+      // The path is what counts: one too long to look up fails so.
+      result = -1;
+      errno = ENAMETOOLONG;
+    } else if (directory.valid()) {
+      result = ::fstatat(directory.get(), names_.data() + entries_[i].offset, &info,
+                         AT_SYMLINK_NOFOLLOW);
+    } else {
+      result = ::lstat(path.assign(prefix_).append(name(i)).c_str(), &info);
+    }
+    if (result == 0) {
+      entries_[i].mode = static_cast<std::uint16_t>(info.st_mode);
+    } else {
+      entries_[i].errnum = static_cast<std::uint16_t>(errno);
+    }
   }
-}
-
-Entry Listing::examineAlone(size_t i) const {
-  // Not a copy of entries_[i]: another thread may be writing its results.
-  Entry entry{entries_[i].offset, entries_[i].length, entries_[i].type, 0, 0};
-  examineInto(entryPath(i), entry);
-  return entry;
 }
 
 }  // namespace piuparts

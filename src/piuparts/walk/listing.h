@@ -46,15 +46,11 @@ class Listing {
   std::string entryPath(size_t i) const;
   // Examines entries [begin, end). Safe on several threads for disjoint ranges.
   void examine(size_t begin, size_t end);
-  // Entry i examined, whoever may be examining it meanwhile.
-  Entry examineAlone(size_t i) const;
 
  private:
   std::string_view name(size_t i) const {
     return {names_.data() + entries_[i].offset, entries_[i].length};
   }
-  // Examines entry i by path into entry.
-  static void examineInto(const std::string& path, Entry& entry);
 
   std::string prefix_;  // of every entry's path: the cleaned path and "/"
   int readErrno_ = 0;

@@ -200,17 +200,19 @@ sys::Error Walker::enter(std::string path, const FileInfo& info,
 }
 
 // Alone, the walk examines each entry just as it reaches it. With helpers it
-// examines the chunk of entry i if no helper has claimed it yet; and rather
-// than wait for a helper at it, which may have lost its processor, the entry
-// alone.
+// examines the chunk of entry i if no helper has claimed it yet, or waits for
+// the helper at it.
 Entry Walker::examined(Frame& frame, size_t i) {
-  Directory& directory = *frame.directory;
-  if (i < frame.examined) return directory.listing.entry(i);
-  const size_t c = i / kChunk;
-  if (examiners_) directory.examineChunk(c);
-  if (!examiners_ || !directory.chunks[c].done()) return directory.listing.examineAlone(i);
-  frame.examined = std::min(directory.listing.size(), (c + 1) * kChunk);
-  return directory.listing.entry(i);
+  Listing& listing = frame.directory->listing;
+  if (!examiners_) {
+    listing.examine(i, i + 1);
+  } else if (i >= frame.examined) {
+    const size_t c = i / kChunk;
+    frame.directory->examineChunk(c);
+    frame.directory->chunks[c].await();
+    frame.examined = std::min(listing.size(), (c + 1) * kChunk);
+  }
+  return listing.entry(i);
 }
 
 // Starts reading the next directories the walk will enter, as far as the
