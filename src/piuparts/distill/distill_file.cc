@@ -70,11 +70,6 @@ sys::Error distillFile(const std::string& path, LineReader& reader, const Emit& 
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return sys::Error::fromErrno("stat", path, errno);
   if (!S_ISREG(info.st_mode)) return sys::Error::failure("open " + path + ": not a regular file");
-  // A hint for the read-ahead of files not yet cached, worth its system call
-  // only for files longer than one read; its failure changes nothing.
-  if (static_cast<unsigned long long>(info.st_size) > LineReader::kDefaultChunk) {
-    static_cast<void>(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL));
-  }
   return reader.readLines(fd.get(), path,
                           [&emit](std::string_view line) { distillLine(line, emit); });
 }
