@@ -3,10 +3,11 @@
 // It reads files in 256 KiB chunks, one buffer per thread, and counts "\n"
 // bytes and nothing else: the least work any line-oriented reader must do.
 //
-//   floor-probe --list LIST [-j N]
+//   floor-probe --list DIR [-j N]
 //       The read floor. The set of files is known before the clock starts:
-//       LIST, written by --make-list, NUL-separated. Timed: N threads taking
-//       files from a shared index.
+//       collected from DIR with readdir's d_type, unsorted, no stat call
+//       (untimed, but in the process's time). Timed: N threads taking files
+//       from a shared index.
 //   floor-probe --walk DIR [-j N]
 //       The walk floor. Timed: the main thread walks DIR the way
 //       distill-alternatives must (every directory read whole, names sorted
@@ -14,8 +15,6 @@
 //       depth first; regular files whose path ends in ".log" selected) and
 //       hands each path to N reader threads as it finds it, unbuffered: a
 //       send waits until a reader takes it.
-//   floor-probe --make-list LIST DIR
-//       Writes the paths that --walk selects, in walk order, to LIST.
 //
 // Prints one line: mode, threads, files, bytes, newlines, seconds (measured
 // inside, around the timed part only) and MiB/s.
@@ -349,19 +348,37 @@ bool walkTree(const std::string& root, const Select& select) {
   return walkDir(fd, root, select);
 }
 
-bool readList(const std::string& file, std::vector<std::string>& out) {
-  FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "floor-probe: open %s: %s\n", file.c_str(), std::strerror(errno));
+// The regular files ending in ".log" below dir by d_type, unsorted; only
+// entries the file system leaves untyped are examined.
+bool collectByType(const std::string& dir, std::vector<std::string>& out) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (stream == nullptr) {
+    std::fprintf(stderr, "floor-probe: open %s: %s\n", dir.c_str(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
     return false;
   }
-  std::string data;
-  char chunk[1 << 16];
-  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
-    data.append(chunk, got);
-  std::fclose(f);
-  for (size_t begin = 0, end; (end = data.find('\0', begin)) != std::string::npos; begin = end + 1)
-    out.emplace_back(data, begin, end - begin);
+  std::vector<std::string> subdirectories;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info;
+      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    const std::string child = join(dir, std::string(name));
+    if (type == DT_REG && endsInLog(child)) {
+      out.push_back(child);
+    } else if (type == DT_DIR) {
+      subdirectories.push_back(child);
+    }
+  }
+  ::closedir(stream);
+  for (const std::string& sub : subdirectories) {
+    if (!collectByType(sub, out)) return false;
+  }
   return true;
 }
 
@@ -378,9 +395,9 @@ void report(const char* mode, unsigned threads, const Totals& totals, Clock::dur
       seconds > 0 ? mib / seconds : 0.0);
 }
 
-int runList(const std::string& listFile, unsigned threads) {
+int runList(const std::string& dir, unsigned threads) {
   std::vector<std::string> files;
-  if (!readList(listFile, files)) return 1;
+  if (!collectByType(dir, files)) return 1;
   Totals totals;
   std::atomic<size_t> next{0};
   const Clock::time_point start = Clock::now();
@@ -420,31 +437,10 @@ int runWalk(const std::string& dir, unsigned threads) {
   return walked && !totals.errors ? 0 : 1;
 }
 
-int makeList(const std::string& listFile, const std::string& dir) {
-  FILE* f = std::fopen(listFile.c_str(), "wb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "floor-probe: open %s: %s\n", listFile.c_str(), std::strerror(errno));
-    return 1;
-  }
-  size_t count = 0;
-  const bool walked = walkTree(dir, [&](const std::string& path) {
-    std::fwrite(path.data(), 1, path.size(), f);
-    std::fputc('\0', f);
-    ++count;
-  });
-  if (std::fclose(f) != 0) {
-    std::fprintf(stderr, "floor-probe: write %s: %s\n", listFile.c_str(), std::strerror(errno));
-    return 1;
-  }
-  std::printf("mode make-list files %zu list %s\n", count, listFile.c_str());
-  return walked ? 0 : 1;
-}
-
 int usage() {
   std::fprintf(stderr,
-               "usage: floor-probe --list LIST [-j N]\n"
-               "       floor-probe --walk DIR [-j N]\n"
-               "       floor-probe --make-list LIST DIR\n");
+               "usage: floor-probe --list DIR [-j N]\n"
+               "       floor-probe --walk DIR [-j N]\n");
   return 2;
 }
 
@@ -458,26 +454,22 @@ bool parseCount(const char* text, unsigned long& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // mode's own operand: the list of --list and --make-list, the tree of --walk
-  std::string mode, operand, dir;
+  std::string mode, dir;
   unsigned long threads = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if ((arg == "--list" || arg == "--walk" || arg == "--make-list") && hasValue && mode.empty()) {
+    if ((arg == "--list" || arg == "--walk") && hasValue && mode.empty()) {
       mode = arg.substr(2);
-      operand = argv[++i];
+      dir = argv[++i];
     } else if (arg == "-j" && hasValue) {
       if (!parseCount(argv[++i], threads) || threads == 0) return usage();
-    } else if (mode == "make-list" && dir.empty() && !arg.empty() && arg[0] != '-') {
-      dir = arg;
     } else {
       return usage();
     }
   }
   const auto n = static_cast<unsigned>(threads);
-  if (mode == "list") return runList(operand, n);
-  if (mode == "walk") return runWalk(operand, n);
-  if (mode == "make-list" && !dir.empty()) return makeList(operand, dir);
+  if (mode == "list") return runList(dir, n);
+  if (mode == "walk") return runWalk(dir, n);
   return usage();
 }
