@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -180,32 +181,39 @@ TEST(DistillFile, WaitsForAddressSpaceHeldElsewhere) {
   testutil::TempDir dir;
   const std::string path = dir / "a.log";
   testutil::writeFile(path, kBeforeLine);
-  // A thread started and ended first leaves its stack in the C library's
-  // cache, for the giver below to start on with no address space free.
-  std::thread([] {}).join();
+  // Everything the test itself needs is made before the space runs out: a
+  // thread or a vector growing then would fail, and not the reader.
+  std::vector<std::pair<void*, size_t>> held;
+  held.reserve(4096);
+  std::atomic<bool> filled{false};
+  std::thread giver([&held, &filled] {
+    filled.wait(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& [p, size] : held)
+      ::munmap(p, size);
+  });
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
   rlimit low = saved;
   low.rlim_cur = std::min<rlim_t>(currentAddressSpace() + (rlim_t{64} << 20), saved.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &low), 0) << std::strerror(errno);
+  const bool lowered = ::setrlimit(RLIMIT_AS, &low) == 0;
+  const int lowerErrno = lowered ? 0 : errno;
   // Every free byte of it, given back 50 ms later.
-  std::vector<std::pair<void*, size_t>> held;
-  for (size_t size = size_t{64} << 20; size >= 4096; size /= 2) {
-    for (void* p;
-         (p = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) != MAP_FAILED;)
+  for (size_t size = size_t{64} << 20; lowered && size >= 4096; size /= 2) {
+    for (void* p; held.size() < held.capacity() &&
+                  (p = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) !=
+                      MAP_FAILED;)
       held.emplace_back(p, size);
   }
-  const bool full =
-      ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED;
-  std::thread giver([&held] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (const auto& [p, size] : held)
-      ::munmap(p, size);
-  });
+  const bool full = lowered && ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                                      0) == MAP_FAILED;
+  filled.store(true);
+  filled.notify_one();
   LineReader reader;  // no buffer yet
   const Distilled got = distillWith(reader, path);
   giver.join();
+  ASSERT_TRUE(lowered) << std::strerror(lowerErrno);
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
 
   ASSERT_TRUE(full) << "address space was left free";

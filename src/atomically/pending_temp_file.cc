@@ -38,12 +38,12 @@ PendingTempFile::~PendingTempFile() {
   taken.store(false);
 }
 
-void PendingTempFile::name(std::string_view name) {
+void PendingTempFile::name(std::string_view tempPath) {
   if (!covered_) return;
   named.store(false);
-  if (name.size() >= sizeof path) return;
-  std::memcpy(path, name.data(), name.size());
-  path[name.size()] = '\0';
+  if (tempPath.size() >= sizeof path) return;
+  std::memcpy(path, tempPath.data(), tempPath.size());
+  path[tempPath.size()] = '\0';
   named.store(true);
 }
 

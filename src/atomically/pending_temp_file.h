@@ -18,7 +18,7 @@ class PendingTempFile {
 
   // Names the file about to be created at path, in place of the last name.
   // A path too long to open is not covered.
-  void name(std::string_view path);
+  void name(std::string_view tempPath);
   // The named file was renamed or removed, or never created.
   void forget();
 
