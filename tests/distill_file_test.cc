@@ -201,13 +201,13 @@ TEST(DistillFile, WaitsForAddressSpaceHeldElsewhere) {
   const int lowerErrno = lowered ? 0 : errno;
   // Every free byte of it, given back 50 ms later.
   for (size_t size = size_t{64} << 20; lowered && size >= 4096; size /= 2) {
-    for (void* p; held.size() < held.capacity() &&
-                  (p = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) !=
-                      MAP_FAILED;)
+    for (void* p;
+         held.size() < held.capacity() &&
+         (p = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) != MAP_FAILED;)
       held.emplace_back(p, size);
   }
-  const bool full = lowered && ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                                      0) == MAP_FAILED;
+  const bool full =
+      lowered && ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED;
   filled.store(true);
   filled.notify_one();
   LineReader reader;  // no buffer yet

@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,52 @@ TEST(WorkerPool, PushWaitsForRoomAndKeepsOrder) {
   pool.join();
   EXPECT_TRUE(batch.empty());
   EXPECT_EQ(received, range(0, 6));
+}
+
+// A producer waiting for room refills once half of it is free, in one go,
+// rather than being woken for every item a worker takes.
+TEST(WorkerPool, AWaitingProducerRefillsOnceHalfTheRoomIsFree) {
+  std::counting_semaphore<1024> allowed(0);  // takes the worker may make
+  std::atomic<int> took{0};
+  std::vector<int> received;
+  Pool pool(
+      1, 8, 1,
+      [&](Pool::Worker& worker) {
+        for (int item; (allowed.acquire(), worker.take(item));) {
+          received.push_back(item);
+          took.fetch_add(1);
+        }
+      },
+      "test thread");
+  auto tookAtLeast = [&](int n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (took.load() < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return took.load() >= n;
+  };
+  std::vector<int> batch = range(0, 12);
+  std::thread producer([&] { EXPECT_FALSE(pool.pushAll(batch)); });
+  const sys::ScopeExit unblock([&] {  // whatever failed: no thread left waiting
+    pool.discard();
+    allowed.release(100);
+    if (producer.joinable()) producer.join();
+  });
+  letOthersRun();
+  EXPECT_EQ(pool.sizeHint(), 8u);
+
+  allowed.release(1);
+  ASSERT_TRUE(tookAtLeast(1));
+  letOthersRun();
+  EXPECT_EQ(pool.sizeHint(), 7u) << "refilled with half the room taken";
+  allowed.release(3);
+  ASSERT_TRUE(tookAtLeast(4));
+  producer.join();  // the last four fit once four are free
+  EXPECT_EQ(pool.sizeHint(), 8u);
+  EXPECT_TRUE(batch.empty());
+
+  allowed.release(9);  // the other eight, and the take that ends
+  pool.join();
+  EXPECT_EQ(received, range(0, 12));
 }
 
 TEST(WorkerPool, JoinEndsIdleWorkersAndDrainsWhatIsQueued) {

@@ -23,7 +23,8 @@ namespace sys {
 // runs, a worker that cannot be started is no error: the pool goes on with
 // the workers it has, and asks for no more. Producers hand items over in
 // batches, and a worker may take several at once, so that one lock serves
-// many items; it never takes more than its share of the queue, so that no
+// many items, and a producer waiting for room is woken once half of it is
+// free; a worker never takes more than its share of the queue, so that no
 // item waits behind a busy worker while another worker could take it. Every
 // wait sleeps, because on a busy host the thread a spinner waits for is as
 // likely as not to have no processor.
@@ -74,8 +75,10 @@ class WorkerPool {
       {
         std::unique_lock lock(mutex_);
         if (items_.size() >= capacity_ && workers_ > 0 && !closed_) {
+          ++waitingProducers_;
           notFull_.wait(lock,
                         [this] { return closed_ || items_.size() < capacity_ || workers_ == 0; });
+          --waitingProducers_;
         }
         if (closed_) {
           error = Error::failure(name_ + " pool closed");
@@ -162,8 +165,11 @@ class WorkerPool {
     size_.store(items_.size(), std::memory_order_relaxed);
     worker.busy_ = true;
     ++busy_;
+    // Woken once half the room is free, a producer refills in one go rather
+    // than an item at a time.
+    const bool refill = waitingProducers_ > 0 && items_.size() <= capacity_ / 2;
     lock.unlock();
-    notFull_.notify_one();
+    if (refill) notFull_.notify_one();
     return true;
   }
 
@@ -223,6 +229,7 @@ class WorkerPool {
   const std::string maxText_;           // the maximum asked for, in errors
   size_t workers_ = 0;                  // started, or about to be, and not ended
   size_t busy_ = 0;                     // workers holding an item
+  size_t waitingProducers_ = 0;         // asleep in pushAll for room
 
   // Held while workers are started, so that join sees every one.
   std::mutex startMutex_;
