@@ -25,9 +25,9 @@ namespace {
 // a helper in the middle of one.
 constexpr size_t kChunk = 128;
 
-// Directories are read ahead of the walk, two at a time, on threads of their
-// own so that a read never waits behind examinations; and the listings read
-// ahead name directories to read next as the walk's own do. A large
+// Directories are read ahead of the walk, two at a time, by the helpers that
+// examine entries; and the listings read ahead name directories to read next
+// as the walk's own do. A large
 // directory takes milliseconds to read: begun only once the walk is close,
 // it keeps the walk waiting. In a tree of suites, each with one large
 // directory of passed logs among a dozen small ones, that read must begin
@@ -77,10 +77,11 @@ struct ReadAhead {
   std::shared_ptr<Directory> directory;
 };
 
-// A chunk of entries for a helper to examine.
-struct Examination {
+// A chunk of entries for a helper to examine, or a directory to read ahead.
+struct HelperWork {
   std::shared_ptr<Directory> directory;
   size_t chunk = 0;
+  std::shared_ptr<ReadAhead> ahead;
 };
 
 struct Frame {
@@ -95,37 +96,25 @@ class Walker {
     if (helperThreads <= 0) return;
     // Emptied after each piece, so that no directory waits in a helper for
     // the next.
-    examiners_ = std::make_unique<sys::WorkerPool<Examination>>(
+    helpers_ = std::make_unique<sys::WorkerPool<HelperWork>>(
         static_cast<size_t>(helperThreads), std::numeric_limits<size_t>::max(), 1,
-        [this](sys::WorkerPool<Examination>::Worker& worker) {
-          for (Examination work; worker.take(work); work = {}) {
-            if (!over_.load(std::memory_order_relaxed)) work.directory->examineChunk(work.chunk);
-          }
+        [this](sys::WorkerPool<HelperWork>::Worker& worker) {
+          for (HelperWork work; worker.take(work); work = {})
+            help(work);
         },
         "walk helper thread");
-    readers_ = std::make_unique<sys::WorkerPool<std::shared_ptr<ReadAhead>>>(
-        kReadingAhead, std::numeric_limits<size_t>::max(), 1,
-        [this](sys::WorkerPool<std::shared_ptr<ReadAhead>>::Worker& worker) {
-          for (std::shared_ptr<ReadAhead> ahead; worker.take(ahead); ahead = {}) {
-            if (!over_.load(std::memory_order_relaxed) && ahead->reading.claim()) {
-              ahead->directory = read(ahead->path);
-              ahead->reading.finish();
-            }
-          }
-        },
-        "walk reader thread");
   }
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
   ~Walker() {
     over_.store(true, std::memory_order_relaxed);  // the helpers skip what is left
-    if (readers_) readers_->join();
-    if (examiners_) examiners_->join();
+    if (helpers_) helpers_->join();
   }
 
   sys::Error walk(const std::string& root, const FileInfo& info);
 
  private:
+  void help(const HelperWork& work);
   std::shared_ptr<Directory> read(const std::string& path);
   std::shared_ptr<Directory> readNow(const std::string& path);
   std::shared_ptr<Directory> take(ReadAhead& ahead, const std::string& path);
@@ -140,10 +129,18 @@ class Walker {
   std::vector<Frame> stack_;  // not recursion: trees may be thousands of levels deep
   std::deque<std::shared_ptr<ReadAhead>> ahead_;  // nearly in the order the walk reaches them
   std::atomic<bool> over_{false};
-  // None without helper threads.
-  std::unique_ptr<sys::WorkerPool<Examination>> examiners_;
-  std::unique_ptr<sys::WorkerPool<std::shared_ptr<ReadAhead>>> readers_;
+  std::unique_ptr<sys::WorkerPool<HelperWork>> helpers_;  // none without helper threads
 };
+
+void Walker::help(const HelperWork& work) {
+  if (over_.load(std::memory_order_relaxed)) return;
+  if (!work.ahead) {
+    work.directory->examineChunk(work.chunk);
+  } else if (work.ahead->reading.claim()) {
+    work.ahead->directory = read(work.ahead->path);
+    work.ahead->reading.finish();
+  }
+}
 
 // Reads the directory and hands its entries' examination to the helpers.
 std::shared_ptr<Directory> Walker::read(const std::string& path) {
@@ -152,20 +149,20 @@ std::shared_ptr<Directory> Walker::read(const std::string& path) {
   if (directory->error) return directory;
   const size_t chunks = directory->chunkCount();
   directory->chunks = std::make_unique<sys::WorkClaim[]>(chunks);
-  if (examiners_ && chunks > 0) {
-    std::vector<Examination> batch;
+  if (helpers_ && chunks > 0) {
+    std::vector<HelperWork> batch;
     batch.reserve(chunks);
     for (size_t c = 0; c < chunks; ++c)
-      batch.push_back({directory, c});
+      batch.push_back({directory, c, nullptr});
     // Without a helper the walk examines every chunk itself.
-    static_cast<void>(examiners_->pushAll(batch));
+    static_cast<void>(helpers_->pushAll(batch));
   }
   return directory;
 }
 
 // read on the walking thread, which must not fail for want of a descriptor
 // held for a moment elsewhere: the C library opens a file of its own now and
-// then, the threads reading ahead hold one each while they read, and readers
+// then, the helpers reading ahead hold one each while they read, and readers
 // sharing the table hold one each.
 std::shared_ptr<Directory> Walker::readNow(const std::string& path) {
   std::shared_ptr<Directory> directory;
@@ -204,7 +201,7 @@ sys::Error Walker::enter(std::string path, const FileInfo& info,
 // the helper at it.
 Entry Walker::examined(Frame& frame, size_t i) {
   Listing& listing = frame.directory->listing;
-  if (!examiners_) {
+  if (!helpers_) {
     listing.examine(i, i + 1);
   } else if (i >= frame.examined) {
     const size_t c = i / kChunk;
@@ -251,8 +248,9 @@ bool Walker::readAheadIn(const std::shared_ptr<Directory>& directory, size_t fro
     ahead->index = i++;
     ahead->path = directory->listing.entryPath(ahead->index);
     ahead_.push_back(ahead);
-    std::vector<std::shared_ptr<ReadAhead>> one{std::move(ahead)};
-    static_cast<void>(readers_->pushAll(one));
+    std::vector<HelperWork> one{{nullptr, 0, std::move(ahead)}};
+    // Without a helper the walk reads it when it gets there.
+    static_cast<void>(helpers_->pushAll(one));
     return true;
   }
   return false;
@@ -295,7 +293,7 @@ void Walker::drop(ReadAhead& ahead) {
 sys::Error Walker::walk(const std::string& root, const FileInfo& info) {
   if (sys::Error error = enter(root, info, readNow(root))) return error;
   while (!stack_.empty()) {
-    if (readers_) readAhead();
+    if (helpers_) readAhead();
     Frame& top = stack_.back();
     if (top.next == top.directory->listing.size()) {
       stack_.pop_back();
