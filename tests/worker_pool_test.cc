@@ -1,6 +1,8 @@
 #include "sys/worker_pool.h"
 
 #include <grp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +158,67 @@ TEST(WorkerPool, StartsAWorkerOnlyForAnItemNoWorkerIsFreeFor) {
   }
 }
 
+// A worker takes no share while another may still start for what it would
+// hold. The window is the moment between a push and its starts: the idle
+// worker and the pushing thread share one processor, and the pusher runs at
+// the idle policy, so that the woken worker takes before the pusher starts
+// any other.
+TEST(WorkerPool, NoShareWhileAnotherWorkerMayStart) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &all))
+    ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+
+  std::mutex mutex;
+  std::vector<std::pair<int, size_t>> takes;  // item, items left in the queue
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Pool* self = nullptr;
+  Pool pool(
+      4, 64, 16,
+      [&](Pool::Worker& worker) {
+        for (int item; worker.take(item);) {
+          {
+            std::lock_guard lock(mutex);
+            takes.emplace_back(item, self->sizeHint());
+          }
+          if (item != 0) released.wait();
+        }
+      },
+      "test thread");
+  self = &pool;
+  const sys::ScopeExit releaseBeforeJoin([&release] { release.set_value(); });
+
+  // The first worker starts on that processor, and goes idle after item 0.
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+  std::vector<int> first{0};
+  const sys::Error pushed = pool.pushAll(first);
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof all, &all), 0);
+  ASSERT_FALSE(pushed);
+  letOthersRun();
+
+  std::thread pusher([&] {
+    const sched_param lowest{};
+    const bool idle = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0 &&
+                      ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &lowest) == 0;
+    EXPECT_TRUE(idle) << std::strerror(errno);
+    std::vector<int> batch = range(1, 9);
+    EXPECT_FALSE(pool.pushAll(batch));
+  });
+  pusher.join();
+  letOthersRun();
+
+  std::lock_guard lock(mutex);
+  ASSERT_GE(takes.size(), 2u);
+  EXPECT_EQ(takes[1].first, 1);
+  // 7 if it took item 1 alone, 6 if the others had started by then.
+  EXPECT_GE(takes[1].second, 6u) << "took a share while other workers could start";
+}
+
 TEST(WorkerPool, AnIdleWorkerTakesTheNextItem) {
   std::atomic<int> done{0};
   std::atomic<size_t> started{0};
@@ -177,28 +240,39 @@ TEST(WorkerPool, AnIdleWorkerTakesTheNextItem) {
   EXPECT_EQ(started.load(), 1u);
 }
 
-// From a long queue a worker takes up to its most at once, and what it holds
-// is handed out in order.
+// From a long queue a worker takes at once half of its part of the queue,
+// up to its most, and what it holds is handed out in order.
 TEST(WorkerPool, AWorkerTakesSeveralItemsAtOnce) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Gate gate;
-  Pool pool(
-      1, 64, 4,
-      [&](Pool::Worker& worker) {
-        released.wait();
-        for (int item; worker.take(item);)
-          gate.pass(item);
-      },
-      "test thread");
-  std::vector<int> batch = range(0, 10);
-  ASSERT_FALSE(pool.pushAll(batch));
-  release.set_value();
-  ASSERT_TRUE(gate.awaitTaken(1));
-  EXPECT_EQ(pool.sizeHint(), 6u) << "the worker holds 1, 2 and 3 besides 0";
-  gate.open();
-  pool.join();
-  EXPECT_EQ(gate.taken(), range(0, 10));
+  const struct {
+    size_t most;
+    size_t left;  // of 10 items, once the worker took its first
+  } cases[] = {
+      {4, 6},   // its most: 0 to 3
+      {16, 4},  // half of the 10: 0 to 5
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("at most " + std::to_string(c.most));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Gate gate;
+    Pool pool(
+        1, 64, c.most,
+        [&](Pool::Worker& worker) {
+          released.wait();
+          for (int item; worker.take(item);)
+            gate.pass(item);
+        },
+        "test thread");
+    std::vector<int> batch = range(0, 10);
+    ASSERT_FALSE(pool.pushAll(batch));
+    release.set_value();
+    const sys::ScopeExit openBeforeJoin([&gate] { gate.open(); });
+    ASSERT_TRUE(gate.awaitTaken(1));
+    EXPECT_EQ(pool.sizeHint(), c.left);
+    gate.open();
+    pool.join();
+    EXPECT_EQ(gate.taken(), range(0, 10));
+  }
 }
 
 TEST(WorkerPool, PushWaitsForRoomAndKeepsOrder) {

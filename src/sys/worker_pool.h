@@ -157,8 +157,14 @@ class WorkerPool {
     }
     notEmpty_.wait(lock, [this] { return closed_ || !items_.empty(); });
     if (items_.empty()) return false;
-    // Its share counts the workers about to start, which will want theirs.
-    const size_t share = std::clamp<size_t>(items_.size() / workers_, 1, takeAtMost_);
+    // No share while another worker may start: what this one held would
+    // wait for it although a worker of its own could take it. Then half of
+    // its part of the queue, so that a worker that loses its processor holds
+    // back little.
+    const size_t share =
+        workers_ < maxWorkers_
+            ? 1
+            : std::clamp<size_t>(1 + items_.size() / (2 * workers_), 1, takeAtMost_);
     items_.popFront(out);
     for (size_t i = 1; i < share; ++i)
       items_.moveFrontTo(worker.held_);
