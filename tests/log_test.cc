@@ -73,10 +73,7 @@ std::string loggedLine(std::string_view message) {
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   Logger(fds[1]).log(message);
   ::close(fds[1]);
-  std::string written;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    written.append(buffer, static_cast<size_t>(n));
+  const std::string written = testutil::readAll(fds[0]);
   ::close(fds[0]);
   EXPECT_TRUE(testutil::hasTimestamp(written)) << written;
   return written.substr(std::min(written.size(), kStampLength));

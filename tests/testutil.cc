@@ -137,13 +137,16 @@ std::string readFile(const std::string& path) {
     ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
     return content;
   }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
+  content = readAll(fd);
   ::close(fd);
+  return content;
+}
+
+std::string readAll(int fd) {
+  std::string content;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    content.append(buffer, static_cast<size_t>(n));
   return content;
 }
 

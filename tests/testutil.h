@@ -87,6 +87,8 @@ class DescriptorHog {
 // Writes content to path, creating missing parent directories.
 void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 std::string readFile(const std::string& path);
+// What fd reads up to its end (or a read error), for a pipe's other end.
+std::string readAll(int fd);
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
 // Removes a tree, never following symbolic links. Ignores errors.

@@ -21,11 +21,10 @@ TEST(WorkClaim, OneDoesItAndTheOthersSeeIt) {
     threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
-        if (work.claim()) {
+        work.doOnce([&] {
           winners.fetch_add(1);
           result = 42;
-          work.finish();
-        }
+        });
         work.await();
         seen[t] = result;
       });

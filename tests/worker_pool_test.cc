@@ -24,6 +24,7 @@
 
 #include "sys/fd.h"
 #include "sys/scope_exit.h"
+#include "testutil.h"
 
 namespace {
 
@@ -75,6 +76,15 @@ class Gate {
   bool open_ = false;
   std::vector<int> taken_;
 };
+
+// Every worker waits until released, then takes its items through gate.
+Pool::Work throughOnceReleased(const std::shared_future<void>& released, Gate& gate) {
+  return [released, &gate](Pool::Worker& worker) {
+    released.wait();
+    for (int item; worker.take(item);)
+      gate.pass(item);
+  };
+}
 
 // Every worker takes its items through gate; started counts the workers.
 Pool::Work through(Gate& gate, std::atomic<size_t>& started) {
@@ -255,14 +265,7 @@ TEST(WorkerPool, AWorkerTakesSeveralItemsAtOnce) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     Gate gate;
-    Pool pool(
-        1, 64, c.most,
-        [&](Pool::Worker& worker) {
-          released.wait();
-          for (int item; worker.take(item);)
-            gate.pass(item);
-        },
-        "test thread");
+    Pool pool(1, 64, c.most, throughOnceReleased(released, gate), "test thread");
     std::vector<int> batch = range(0, 10);
     ASSERT_FALSE(pool.pushAll(batch));
     release.set_value();
@@ -411,14 +414,7 @@ TEST(WorkerPool, DiscardDropsWhatIsQueuedAndHeld) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   Gate gate;
-  Pool pool(
-      1, 16, 4,
-      [&](Pool::Worker& worker) {
-        released.wait();
-        for (int item; worker.take(item);)
-          gate.pass(item);
-      },
-      "test thread");
+  Pool pool(1, 16, 4, throughOnceReleased(released, gate), "test thread");
   std::vector<int> batch = range(0, 8);
   ASSERT_FALSE(pool.pushAll(batch));
   release.set_value();
@@ -541,10 +537,7 @@ Limited underThreadLimit(rlim_t threads) {
     ::_exit(0);
   }
   ::close(pipeFds[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-    report.append(buffer, static_cast<size_t>(n));
+  const std::string report = testutil::readAll(pipeFds[0]);
   ::close(pipeFds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -45,11 +45,8 @@ struct GzipStream::Block {
   sys::Error error;
   sys::WorkClaim compressing;
 
-  // Compresses the block unless another thread has claimed it.
   void compressOnce() {
-    if (!compressing.claim()) return;
-    compress();
-    compressing.finish();
+    compressing.doOnce([this] { compress(); });
   }
   void compress();
 };

@@ -20,6 +20,13 @@ class WorkClaim {
     state_.store(kDone, std::memory_order_release);
     state_.notify_all();
   }
+  // Does work unless another thread has claimed it.
+  template <class Work>
+  void doOnce(Work work) {
+    if (!claim()) return;
+    work();
+    finish();
+  }
   bool done() const { return state_.load(std::memory_order_acquire) == kDone; }
   void await() const {
     for (int state; (state = state_.load(std::memory_order_acquire)) != kDone;)

@@ -49,9 +49,8 @@ struct Directory {
 
   // Examines chunk c, unless another thread has claimed it.
   void examineChunk(size_t c) {
-    if (!chunks[c].claim()) return;
-    listing.examine(c * kChunk, std::min(listing.size(), (c + 1) * kChunk));
-    chunks[c].finish();
+    chunks[c].doOnce(
+        [&] { listing.examine(c * kChunk, std::min(listing.size(), (c + 1) * kChunk)); });
   }
   // Leaves the chunks nobody has claimed unexamined.
   void abandon() {
@@ -136,9 +135,9 @@ void Walker::help(const HelperWork& work) {
   if (over_.load(std::memory_order_relaxed)) return;
   if (!work.ahead) {
     work.directory->examineChunk(work.chunk);
-  } else if (work.ahead->reading.claim()) {
-    work.ahead->directory = read(work.ahead->path);
-    work.ahead->reading.finish();
+  } else {
+    ReadAhead& ahead = *work.ahead;
+    ahead.reading.doOnce([&] { ahead.directory = read(ahead.path); });
   }
 }
 

@@ -32,9 +32,9 @@ using VisitFunc =
 // entry's path is the directory's joined with the name and cleaned, and the
 // entry is examined by that path. Returns the first error a visit returns.
 //
-// Up to helperThreads threads examine entries ahead of the visits, and two
-// more read the next directories ahead; with none, the walking thread does
-// it all. No directory is held open beyond its reading.
+// Up to helperThreads threads examine entries ahead of the visits and read
+// the next directories ahead, two at a time; with none, the walking thread
+// does it all. No directory is held open beyond its reading.
 sys::Error walkTree(const std::string& root, const VisitFunc& visit, int helperThreads = 4);
 
 }  // namespace piuparts
