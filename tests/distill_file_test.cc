@@ -183,6 +183,8 @@ TEST(DistillFile, WaitsForAddressSpaceHeldElsewhere) {
   testutil::writeFile(path, kBeforeLine);
   // Everything the test itself needs is made before the space runs out: a
   // thread or a vector growing then would fail, and not the reader.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
   std::vector<std::pair<void*, size_t>> held;
   held.reserve(4096);
   std::atomic<bool> filled{false};
@@ -193,8 +195,6 @@ TEST(DistillFile, WaitsForAddressSpaceHeldElsewhere) {
       ::munmap(p, size);
   });
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
   rlimit low = saved;
   low.rlim_cur = std::min<rlim_t>(currentAddressSpace() + (rlim_t{64} << 20), saved.rlim_max);
   const bool lowered = ::setrlimit(RLIMIT_AS, &low) == 0;

@@ -219,11 +219,7 @@ TEST(Flush, FailedSyncOfTheDirectory) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
     } else {
-      EXPECT_EQ(r.status, 1);
-      const std::vector<std::string> lines = testutil::splitLines(r.err);
-      ASSERT_EQ(lines.size(), 1u) << r.err;
-      EXPECT_TRUE(testutil::hasTimestamp(lines[0])) << lines[0];
-      EXPECT_EQ(lines[0].substr(20), "fsync " + work / "out" + ": " + c.message);
+      EXPECT_EQ(testutil::fatalMessage(r), "fsync " + work / "out" + ": " + c.message);
     }
     // Either way the new file is in place, alone.
     EXPECT_NE(testutil::gunzip(testutil::readFile(output)).find("\"binpackage\":\"nano\""),

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ using testutil::tempFilesIn;
 
 constexpr const char* kPrlimit = "/usr/bin/prlimit";
 constexpr size_t kMiB = size_t{1} << 20;
+// The failures a run under too little memory may end with.
+const std::regex kCleanFailure(
+    "out of memory|gzip: init: insufficient memory|"
+    "start [a-z ]+ [0-9]+ of [0-9]+: (Resource temporarily unavailable|Cannot allocate memory)");
 
 TEST(Memory, AddressSpaceLimitEndsTheRunCleanly) {
   if (testutil::kSanitized) {
@@ -64,11 +69,8 @@ TEST(Memory, AddressSpaceLimitEndsTheRunCleanly) {
     // The failures that come back as values keep their own texts: a thread
     // that cannot start, the compressor's state ("gzip: init: insufficient
     // memory").
-    EXPECT_EQ(r.status, 1) << r.err;
-    const std::vector<std::string> lines = testutil::splitLines(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_TRUE(testutil::hasTimestamp(lines[0])) << lines[0];
-    const std::string message = lines[0].substr(20);
+    const std::string message = testutil::fatalMessage(r);
+    EXPECT_TRUE(std::regex_match(message, kCleanFailure)) << message;
     ++failures[message];
     EXPECT_EQ(testutil::readFile(output), previous);
   };

@@ -169,6 +169,9 @@ TEST(Signals, StandardErrorWithoutAReaderDoesNotEndTheRun) {
   const std::string output = work / "out/links.json.gz";
   testutil::writeFile(output, "");
   testutil::makePrevious(work, output);
+  // With a reader, the run does report on standard error.
+  ASSERT_NE(testutil::runTool({"-logs_dir", work / "logs", "-output", work / "seen.json.gz"}).err,
+            "");
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   ::close(pipeFds[0]);

@@ -24,7 +24,6 @@ using testutil::alternativesLine;
 using testutil::linksText;
 using testutil::RunResult;
 using testutil::TempDir;
-using testutil::tempFilesIn;
 
 constexpr int kManyFiles = testutil::kSanitized ? 20000 : 100000;
 

@@ -119,8 +119,9 @@ TEST(GzipStream, OutputFlowsBeforeTheClose) {
     const std::string data = randomBytes(8 << 20, 2);
     for (size_t i = 0; i < data.size(); i += 1000)
       ASSERT_FALSE(gzip.write(std::string_view(data).substr(i, 1000)));
-    // A few blocks for each thread at most.
-    EXPECT_GE(sink.bytes.size(), data.size() * 3 / 4);
+    // Two blocks for each thread at most, and the one being filled.
+    const size_t heldBack = (2 * static_cast<size_t>(threads) + 2) * GzipStream::kBlockSize;
+    EXPECT_GE(sink.bytes.size(), data.size() - heldBack);
     ASSERT_FALSE(gzip.close());
     EXPECT_TRUE(testutil::gunzip(sink.bytes) == data);
   }

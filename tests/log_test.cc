@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -69,8 +71,11 @@ TEST(FormatStamp, LocalTimeZeroPaddedOnA24HourClock) {
 
 // What a Logger writes for a message, after the stamp.
 std::string loggedLine(std::string_view message) {
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return "";
+  }
   Logger(fds[1]).log(message);
   ::close(fds[1]);
   const std::string written = testutil::readAll(fds[0]);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -66,8 +65,8 @@ constexpr const char* kStampedOutOfMemory =
     "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} out of memory\n$";
 
 // An allocation that fails: every one while refused where operator new is
-// ours; else one larger than any address space, through the handler that
-// operator new would call.
+// ours; else, where it is a sanitizer's, which may not reach the handler,
+// the handler that operator new calls on a failure, called directly.
 void failAnAllocation() {
 #ifdef DISTILL_OWN_OPERATOR_NEW
   refuse = true;

@@ -123,6 +123,8 @@ TEST(PendingTempFile, StopSignalRemovesThemAndEndsTheProcessByItself) {
       writeFile(dir / "links.json.gz", "previous");
       EXPECT_EXIT(
           {
+            // A child the signal failed to end fails by SIGALRM, not hangs.
+            ::alarm(30);
             // As a process starts, whatever this one's parent ignores.
             ::signal(signal, SIG_DFL);
             atomically::removePendingTempFileOnStop();

@@ -170,11 +170,7 @@ TEST(RunSelection, WhatTheRootNames) {
     const testutil::RunResult r = testutil::runTool({"-logs_dir", c.root, "-output", output});
     EXPECT_EQ(r.out, "");
     if (c.links.empty()) {
-      EXPECT_EQ(r.status, 1);
-      const std::vector<std::string> lines = testutil::splitLines(r.err);
-      ASSERT_EQ(lines.size(), 1u) << r.err;
-      ASSERT_TRUE(testutil::hasTimestamp(lines[0])) << lines[0];
-      EXPECT_EQ(lines[0].substr(20), c.message);
+      EXPECT_EQ(testutil::fatalMessage(r), c.message);
       EXPECT_EQ(testutil::readFile(output), "previous");
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -191,12 +187,7 @@ TEST(RunSelection, MissingRootIsFatalAndWritesNothing) {
   const std::string output = tmp / "links.json.gz";
 
   const Outcome run = distill(missing, output);
-  EXPECT_EQ(run.result.status, 1);
-  EXPECT_EQ(run.result.out, "");
-  const std::vector<std::string> lines = testutil::splitLines(run.result.err);
-  ASSERT_EQ(lines.size(), 1u) << run.result.err;
-  ASSERT_TRUE(testutil::hasTimestamp(lines[0])) << lines[0];
-  EXPECT_EQ(lines[0].substr(20), "lstat " + missing + ": " + std::strerror(ENOENT));
+  EXPECT_EQ(testutil::fatalMessage(run.result), "lstat " + missing + ": " + std::strerror(ENOENT));
   EXPECT_FALSE(run.wroteOutput);
   EXPECT_EQ(testutil::listDir(tmp.path()), std::vector<std::string>{});
 

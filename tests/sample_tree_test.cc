@@ -1,10 +1,6 @@
 // End to end: the built program over log trees, down to the bytes of the
 // links file it leaves.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -19,6 +15,7 @@
 
 namespace {
 
+using testutil::fatalMessage;
 using testutil::listDir;
 using testutil::modeOf;
 using testutil::namesTempFile;
@@ -61,16 +58,6 @@ const std::string kSampleText =
     "]\n";
 
 const std::string kGzipHeader("\x1f\x8b\x08\0\0\0\0\0\x02\xff", 10);
-
-// The one diagnostic of a failed run, without its time stamp.
-std::string fatalMessage(const RunResult& r) {
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(testutil::splitLines(r.err).size(), 1u) << r.err;
-  EXPECT_TRUE(testutil::hasTimestamp(r.err)) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
-  return r.err.size() > 20 ? r.err.substr(20, r.err.size() - 21) : r.err;
-}
 
 RunResult distill(const std::string& logsDir, const std::string& output,
                   const std::vector<std::string>& extra = {},

@@ -553,4 +553,13 @@ bool hasTimestamp(std::string_view line) {
   return true;
 }
 
+std::string fatalMessage(const RunResult& r) {
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(splitLines(r.err).size(), 1u) << r.err;
+  EXPECT_TRUE(hasTimestamp(r.err)) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  return r.err.size() > 20 ? r.err.substr(20, r.err.size() - 21) : r.err;
+}
+
 }  // namespace testutil

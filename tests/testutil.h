@@ -152,6 +152,11 @@ std::vector<std::string> splitLines(std::string_view s);
 // Whether s is "YYYY/MM/DD HH:MM:SS " followed by anything.
 bool hasTimestamp(std::string_view line);
 
+// The one diagnostic of a failed run (status 1, nothing on standard output,
+// one stamped line), without its stamp; a run that is not such a failure
+// fails the test.
+std::string fatalMessage(const RunResult& r);
+
 // Runs command (command[0] is the program's path) as user and group nobody
 // with no supplementary groups, through /usr/bin/setpriv.
 RunResult runCommandAsNobody(std::vector<std::string> command,

@@ -37,6 +37,16 @@ void letOthersRun() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// Waits until done() holds, for up to a minute: something that must happen,
+// however slow the machine. Whether it did.
+template <class Done>
+bool eventually(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
 std::vector<int> range(int from, int to) {
   std::vector<int> values;
   for (int i = from; i < to; ++i)
@@ -209,21 +219,28 @@ TEST(WorkerPool, NoShareWhileAnotherWorkerMayStart) {
   const sys::Error pushed = pool.pushAll(first);
   ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof all, &all), 0);
   ASSERT_FALSE(pushed);
-  letOthersRun();
+  const auto taken = [&](size_t n) {
+    return eventually([&] {
+      std::lock_guard lock(mutex);
+      return takes.size() >= n;
+    });
+  };
+  ASSERT_TRUE(taken(1));
+  letOthersRun();  // for the worker to go idle
 
   std::thread pusher([&] {
     const sched_param lowest{};
-    const bool idle = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0 &&
-                      ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &lowest) == 0;
-    EXPECT_TRUE(idle) << std::strerror(errno);
+    const int pinned = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    const int idle = ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &lowest);
+    EXPECT_EQ(pinned, 0) << std::strerror(pinned);
+    EXPECT_EQ(idle, 0) << std::strerror(idle);
     std::vector<int> batch = range(1, 9);
     EXPECT_FALSE(pool.pushAll(batch));
   });
   pusher.join();
-  letOthersRun();
+  ASSERT_TRUE(taken(2));
 
   std::lock_guard lock(mutex);
-  ASSERT_GE(takes.size(), 2u);
   EXPECT_EQ(takes[1].first, 1);
   // 7 if it took item 1 alone, 6 if the others had started by then.
   EXPECT_GE(takes[1].second, 6u) << "took a share while other workers could start";
@@ -321,12 +338,7 @@ TEST(WorkerPool, AWaitingProducerRefillsOnceHalfTheRoomIsFree) {
         }
       },
       "test thread");
-  auto tookAtLeast = [&](int n) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (took.load() < n && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return took.load() >= n;
-  };
+  auto tookAtLeast = [&](int n) { return eventually([&] { return took.load() >= n; }); };
   std::vector<int> batch = range(0, 12);
   std::thread producer([&] { EXPECT_FALSE(pool.pushAll(batch)); });
   const sys::ScopeExit unblock([&] {  // whatever failed: no thread left waiting
@@ -336,6 +348,8 @@ TEST(WorkerPool, AWaitingProducerRefillsOnceHalfTheRoomIsFree) {
   });
   letOthersRun();
   EXPECT_EQ(pool.sizeHint(), 8u);
+
+  EXPECT_TRUE(eventually([&] { return pool.sizeHint() == 8; }));
 
   allowed.release(1);
   ASSERT_TRUE(tookAtLeast(1));
@@ -390,6 +404,7 @@ TEST(WorkerPool, CloseReleasesAWaitingProducerWithWhatIsLeft) {
   Gate gate;
   std::atomic<size_t> started{0};
   Pool pool(1, 2, 1, through(gate, started), "test thread");
+  const sys::ScopeExit openBeforeJoin([&gate] { gate.open(); });
   std::vector<int> batch = range(0, 6);
   std::promise<bool> pushed;
   std::thread producer([&] { pushed.set_value(static_cast<bool>(pool.pushAll(batch))); });
@@ -415,6 +430,7 @@ TEST(WorkerPool, DiscardDropsWhatIsQueuedAndHeld) {
   std::shared_future<void> released = release.get_future().share();
   Gate gate;
   Pool pool(1, 16, 4, throughOnceReleased(released, gate), "test thread");
+  const sys::ScopeExit openBeforeJoin([&gate] { gate.open(); });
   std::vector<int> batch = range(0, 8);
   ASSERT_FALSE(pool.pushAll(batch));
   release.set_value();
