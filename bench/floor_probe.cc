@@ -359,16 +359,31 @@ bool collectByType(const std::string& dir, std::vector<std::string>& out) {
     return false;
   }
   std::vector<std::string> subdirectories;
-  while (const dirent* entry = ::readdir(stream)) {
+  // A floor that silently read fewer files would be no floor.
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        std::fprintf(stderr, "floor-probe: readdir %s: %s\n", dir.c_str(), std::strerror(errno));
+        ok = false;
+      }
+      break;
+    }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    const std::string child = join(dir, std::string(name));
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat info;
-      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
-        type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
+      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        std::fprintf(stderr, "floor-probe: lstat %s: %s\n", child.c_str(), std::strerror(errno));
+        ok = false;
+        break;
+      }
+      type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
     }
-    const std::string child = join(dir, std::string(name));
     if (type == DT_REG && endsInLog(child)) {
       out.push_back(child);
     } else if (type == DT_DIR) {
@@ -376,6 +391,7 @@ bool collectByType(const std::string& dir, std::vector<std::string>& out) {
     }
   }
   ::closedir(stream);
+  if (!ok) return false;
   for (const std::string& sub : subdirectories) {
     if (!collectByType(sub, out)) return false;
   }

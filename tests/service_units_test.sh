@@ -37,7 +37,8 @@ if [ "$(wc -l <<<"$jobs")" -ne 1 ] || [ -z "$jobs" ]; then
 fi
 read -r minute hour day month weekday user command <<<"$jobs"
 [ "$user" = "$(unit_value User)" ] || fail "cron.d runs as '$user', the service as '$(unit_value User)'"
-# The service's command behind nice and ionice with the service's priorities.
+# The service's command behind nice, chrt and ionice with the service's
+# priorities.
 case $(unit_value IOSchedulingClass) in
   realtime) io_class=1 ;;
   best-effort) io_class=2 ;;
@@ -46,8 +47,11 @@ case $(unit_value IOSchedulingClass) in
 esac
 [ -n "$io_class" ] && [ -n "$(unit_value Nice)" ] && [ -n "$(unit_value IOSchedulingPriority)" ] ||
   fail "the service sets not all of Nice=, IOSchedulingClass= and IOSchedulingPriority="
-[ "$(unit_value CPUSchedulingPolicy)" = batch ] || fail "the service's CPUSchedulingPolicy= is not batch"
-niced="/usr/bin/nice -n $(unit_value Nice) /usr/bin/ionice -c $io_class -n $(unit_value IOSchedulingPriority) $(unit_command)"
+case $(unit_value CPUSchedulingPolicy) in
+  batch | idle) policy="/usr/bin/chrt --$(unit_value CPUSchedulingPolicy) 0 " ;;
+  *) policy= ;;
+esac
+niced="/usr/bin/nice -n $(unit_value Nice) $policy/usr/bin/ionice -c $io_class -n $(unit_value IOSchedulingPriority) $(unit_command)"
 [ "$command" = "$niced" ] || fail "cron.d runs '$command', not the service's command at its priorities: '$niced'"
 [ "$day $month $weekday" = "* * *" ] || fail "cron.d runs on days '$day $month $weekday', not daily"
 

@@ -12,8 +12,8 @@
 #
 #   MAILTO=piuparts-admins@example.org
 #
-# nice and ionice give it the service's priorities: processor and disk time
-# as the package tests leave it. If TMPDIR is set here, it must be on the
+# nice, chrt and ionice give it the service's priorities: processor and disk
+# time as the package tests leave it. If TMPDIR is set here, it must be on the
 # output's file system.
 
-17 */6 * * * piupartsm /usr/bin/nice -n 10 /usr/bin/ionice -c 2 -n 7 /usr/bin/distill-alternatives -logs_dir /srv/piuparts.debian.org/master -output /srv/piuparts.debian.org/htdocs/alternatives.json.gz
+17 */6 * * * piupartsm /usr/bin/nice -n 10 /usr/bin/chrt --batch 0 /usr/bin/ionice -c 2 -n 7 /usr/bin/distill-alternatives -logs_dir /srv/piuparts.debian.org/master -output /srv/piuparts.debian.org/htdocs/alternatives.json.gz
