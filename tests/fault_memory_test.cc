@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,9 +26,12 @@ using testutil::tempFilesIn;
 constexpr const char* kPrlimit = "/usr/bin/prlimit";
 constexpr size_t kMiB = size_t{1} << 20;
 // The failures a run under too little memory may end with.
-const std::regex kCleanFailure(
-    "out of memory|gzip: init: insufficient memory|"
-    "start [a-z ]+ [0-9]+ of [0-9]+: (Resource temporarily unavailable|Cannot allocate memory)");
+bool isCleanFailure(std::string_view message) {
+  if (message == "out of memory" || message == "gzip: init: insufficient memory") return true;
+  return message.starts_with("start ") && message.find(" thread ") != std::string_view::npos &&
+         (message.ends_with(": Resource temporarily unavailable") ||
+          message.ends_with(": Cannot allocate memory"));
+}
 
 TEST(Memory, AddressSpaceLimitEndsTheRunCleanly) {
   if (testutil::kSanitized) {
@@ -70,7 +73,7 @@ TEST(Memory, AddressSpaceLimitEndsTheRunCleanly) {
     // that cannot start, the compressor's state ("gzip: init: insufficient
     // memory").
     const std::string message = testutil::fatalMessage(r);
-    EXPECT_TRUE(std::regex_match(message, kCleanFailure)) << message;
+    EXPECT_TRUE(isCleanFailure(message)) << message;
     ++failures[message];
     EXPECT_EQ(testutil::readFile(output), previous);
   };
