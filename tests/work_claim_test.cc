@@ -56,4 +56,23 @@ TEST(WorkClaim, AwaitSleepsUntilFinished) {
   EXPECT_FALSE(work.claim());
 }
 
+// Open work that is skipped counts as done, and no later offer does it; work
+// another thread has claimed cannot be skipped, and waits to be finished.
+TEST(WorkClaim, SkipMarksOnlyOpenWorkDone) {
+  sys::WorkClaim open;
+  EXPECT_TRUE(open.skip());
+  EXPECT_TRUE(open.done());
+  bool did = false;
+  open.doOnce([&did] { did = true; });
+  EXPECT_FALSE(did);
+  EXPECT_FALSE(open.skip());
+
+  sys::WorkClaim claimed;
+  ASSERT_TRUE(claimed.claim());
+  EXPECT_FALSE(claimed.skip());
+  EXPECT_FALSE(claimed.done());
+  claimed.finish();
+  EXPECT_TRUE(claimed.done());
+}
+
 }  // namespace

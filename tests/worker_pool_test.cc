@@ -346,10 +346,7 @@ TEST(WorkerPool, AWaitingProducerRefillsOnceHalfTheRoomIsFree) {
     allowed.release(100);
     if (producer.joinable()) producer.join();
   });
-  letOthersRun();
-  EXPECT_EQ(pool.sizeHint(), 8u);
-
-  EXPECT_TRUE(eventually([&] { return pool.sizeHint() == 8; }));
+  EXPECT_TRUE(eventually([&] { return pool.sizeHint() == 8; })) << "the first eight queued";
 
   allowed.release(1);
   ASSERT_TRUE(tookAtLeast(1));

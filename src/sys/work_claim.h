@@ -27,6 +27,13 @@ class WorkClaim {
     work();
     finish();
   }
+  // Marks the work done without doing it, unless another thread has claimed
+  // it; whether it did.
+  bool skip() {
+    if (!claim()) return false;
+    finish();
+    return true;
+  }
   bool done() const { return state_.load(std::memory_order_acquire) == kDone; }
   void await() const {
     for (int state; (state = state_.load(std::memory_order_acquire)) != kDone;)

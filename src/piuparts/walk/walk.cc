@@ -26,12 +26,11 @@ namespace {
 constexpr size_t kChunk = 128;
 
 // Directories are read ahead of the walk, two at a time, by the helpers that
-// examine entries; and the listings read ahead name directories to read next
-// as the walk's own do. A large
-// directory takes milliseconds to read: begun only once the walk is close,
-// it keeps the walk waiting. In a tree of suites, each with one large
-// directory of passed logs among a dozen small ones, that read must begin
-// while the walk is still in the large directory before it: so up to
+// examine entries; and the listings read ahead name directories to read next as
+// the walk's own do. A large directory takes milliseconds to read: begun only
+// once the walk is close, it keeps the walk waiting. In a tree of suites, each
+// with one large directory of passed logs among a dozen small ones, that read
+// must begin while the walk is still in the large directory before it: so up to
 // kMostAhead directories are ahead, and the entries read ahead and not yet
 // reached stay under kAheadEntries beside the directories being read.
 constexpr size_t kReadingAhead = 2;
@@ -54,9 +53,8 @@ struct Directory {
   }
   // Leaves the chunks nobody has claimed unexamined.
   void abandon() {
-    for (size_t c = 0; c < chunkCount(); ++c) {
-      if (chunks[c].claim()) chunks[c].finish();
-    }
+    for (size_t c = 0; c < chunkCount(); ++c)
+      static_cast<void>(chunks[c].skip());
   }
 
   // Whether entry i is a directory by its examination, if that is done, else
@@ -173,11 +171,7 @@ std::shared_ptr<Directory> Walker::readNow(const std::string& path) {
 }
 
 std::shared_ptr<Directory> Walker::take(ReadAhead& ahead, const std::string& path) {
-  if (ahead.reading.claim()) {
-    ahead.reading.finish();
-  } else {
-    ahead.reading.await();
-  }
+  if (!ahead.reading.skip()) ahead.reading.await();
   // A helper short of descriptors leaves the reading to the walk.
   if (ahead.directory && ahead.directory->listing.readErrno() != EMFILE) {
     return std::move(ahead.directory);
@@ -270,10 +264,7 @@ std::shared_ptr<ReadAhead> Walker::readAheadOf(const Directory* parent, size_t i
 // A directory read ahead for an entry that turned out to be none, and what
 // was read ahead inside it.
 void Walker::drop(ReadAhead& ahead) {
-  if (ahead.reading.claim()) {
-    ahead.reading.finish();  // never read it
-    return;
-  }
+  if (ahead.reading.skip()) return;  // never read it
   ahead.reading.await();
   if (!ahead.directory || ahead.directory->error) return;
   ahead.directory->abandon();
