@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,15 @@ bool eventually(Done done) {
   while (!done() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return done();
+}
+
+// Whether thread tid of this process sleeps in a futex wait. A producer that
+// has queued what fits, while no worker is taking, sleeps on no futex but
+// the one for room: seeing it there is seeing it wait, however slow the host.
+bool inFutexWait(pid_t tid) {
+  const std::string call =
+      testutil::readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  return call.starts_with(std::to_string(SYS_futex) + " ");
 }
 
 std::vector<int> range(int from, int to) {
@@ -340,21 +350,32 @@ TEST(WorkerPool, AWaitingProducerRefillsOnceHalfTheRoomIsFree) {
       "test thread");
   auto tookAtLeast = [&](int n) { return eventually([&] { return took.load() >= n; }); };
   std::vector<int> batch = range(0, 12);
-  std::thread producer([&] { EXPECT_FALSE(pool.pushAll(batch)); });
+  std::atomic<pid_t> producerId{0};
+  std::atomic<bool> returned{false};
+  std::thread producer([&] {
+    producerId.store(::gettid());
+    EXPECT_FALSE(pool.pushAll(batch));
+    returned.store(true);
+  });
   const sys::ScopeExit unblock([&] {  // whatever failed: no thread left waiting
     pool.discard();
     allowed.release(100);
     if (producer.joinable()) producer.join();
   });
-  EXPECT_TRUE(eventually([&] { return pool.sizeHint() == 8; })) << "the first eight queued";
+  ASSERT_TRUE(eventually([&] { return pool.sizeHint() == 8; })) << "the first eight queued";
+  // Before the first take: a producer still on its way to the wait would
+  // find room for one and refill without ever waiting.
+  ASSERT_TRUE(eventually([&] { return producerId.load() != 0 && inFutexWait(producerId.load()); }));
 
   allowed.release(1);
   ASSERT_TRUE(tookAtLeast(1));
   letOthersRun();
-  EXPECT_EQ(pool.sizeHint(), 7u) << "refilled with half the room taken";
+  ASSERT_EQ(pool.sizeHint(), 7u) << "refilled with half the room taken";
   allowed.release(3);
   ASSERT_TRUE(tookAtLeast(4));
-  producer.join();  // the last four fit once four are free
+  ASSERT_TRUE(eventually([&] { return returned.load(); }))
+      << "not woken with half the room free";  // the last four fit once four are free
+  producer.join();
   EXPECT_EQ(pool.sizeHint(), 8u);
   EXPECT_TRUE(batch.empty());
 
@@ -404,9 +425,15 @@ TEST(WorkerPool, CloseReleasesAWaitingProducerWithWhatIsLeft) {
   const sys::ScopeExit openBeforeJoin([&gate] { gate.open(); });
   std::vector<int> batch = range(0, 6);
   std::promise<bool> pushed;
-  std::thread producer([&] { pushed.set_value(static_cast<bool>(pool.pushAll(batch))); });
+  std::atomic<pid_t> producerId{0};
+  std::thread producer([&] {
+    producerId.store(::gettid());
+    pushed.set_value(static_cast<bool>(pool.pushAll(batch)));
+  });
   EXPECT_TRUE(gate.awaitTaken(1));  // the worker holds 0, the queue holds 1 and 2
-  letOthersRun();
+  // The take that freed room for 2 woke the producer first: back in the
+  // wait, it waits for room for 3.
+  EXPECT_TRUE(eventually([&] { return pool.sizeHint() == 2 && inFutexWait(producerId.load()); }));
   pool.close();
   EXPECT_TRUE(pushed.get_future().get()) << "a push into a closed pool succeeded";
   producer.join();
