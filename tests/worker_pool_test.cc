@@ -48,9 +48,11 @@ bool eventually(Done done) {
   return done();
 }
 
-// Whether thread tid of this process sleeps in a futex wait. A producer that
-// has queued what fits, while no worker is taking, sleeps on no futex but
-// the one for room: seeing it there is seeing it wait, however slow the host.
+// Whether thread tid of this process sleeps in a futex wait. While no other
+// thread uses the pool, a producer that has queued what fits sleeps on no
+// futex but the one for room, and a worker that has done its item on none
+// but the one for the next: seeing it there is seeing it wait, however slow
+// the host.
 bool inFutexWait(pid_t tid) {
   const std::string call =
       testutil::readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -259,9 +261,11 @@ TEST(WorkerPool, NoShareWhileAnotherWorkerMayStart) {
 TEST(WorkerPool, AnIdleWorkerTakesTheNextItem) {
   std::atomic<int> done{0};
   std::atomic<size_t> started{0};
+  std::atomic<pid_t> workerId{0};
   Pool pool(
       10, 8, 16,
-      [&done, &started](Pool::Worker& worker) {
+      [&](Pool::Worker& worker) {
+        workerId.store(::gettid());
         ++started;
         for (int item; worker.take(item);)
           ++done;
@@ -270,9 +274,8 @@ TEST(WorkerPool, AnIdleWorkerTakesTheNextItem) {
   for (int i = 0; i < 5; ++i) {
     std::vector<int> one{i};
     ASSERT_FALSE(pool.pushAll(one));
-    while (done.load() <= i)
-      std::this_thread::yield();
-    letOthersRun();  // back asleep in take
+    ASSERT_TRUE(eventually([&] { return done.load() > i && inFutexWait(workerId.load()); }))
+        << "back asleep in take";
   }
   EXPECT_EQ(started.load(), 1u);
 }
