@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -48,15 +49,22 @@ bool eventually(Done done) {
   return done();
 }
 
-// Whether thread tid of this process sleeps in a futex wait. While no other
-// thread uses the pool, a producer that has queued what fits sleeps on no
-// futex but the one for room, and a worker that has done its item on none
-// but the one for the next: seeing it there is seeing it wait, however slow
+// Whether thread tid of this process sleeps on a futex within object: on
+// the pool's own lock or conditions, not on one inside the C library or a
+// sanitizer's runtime (a thread start may wait for the new thread). While no
+// other thread uses the pool, a producer that has queued what fits sleeps
+// there only in the wait for room, and a worker that has done its item only
+// in the wait for the next: seeing it there is seeing it wait, however slow
 // the host.
-bool inFutexWait(pid_t tid) {
+template <class Object>
+bool waitsInside(pid_t tid, const Object& object) {
   const std::string call =
       testutil::readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  return call.starts_with(std::to_string(SYS_futex) + " ");
+  long number = -1;
+  uintptr_t address = 0;
+  if (std::sscanf(call.c_str(), "%ld %" SCNxPTR, &number, &address) != 2) return false;
+  const auto begin = reinterpret_cast<uintptr_t>(&object);
+  return number == SYS_futex && address >= begin && address < begin + sizeof object;
 }
 
 std::vector<int> range(int from, int to) {
@@ -274,7 +282,7 @@ TEST(WorkerPool, AnIdleWorkerTakesTheNextItem) {
   for (int i = 0; i < 5; ++i) {
     std::vector<int> one{i};
     ASSERT_FALSE(pool.pushAll(one));
-    ASSERT_TRUE(eventually([&] { return done.load() > i && inFutexWait(workerId.load()); }))
+    ASSERT_TRUE(eventually([&] { return done.load() > i && waitsInside(workerId.load(), pool); }))
         << "back asleep in take";
   }
   EXPECT_EQ(started.load(), 1u);
@@ -368,7 +376,8 @@ TEST(WorkerPool, AWaitingProducerRefillsOnceHalfTheRoomIsFree) {
   ASSERT_TRUE(eventually([&] { return pool.sizeHint() == 8; })) << "the first eight queued";
   // Before the first take: a producer still on its way to the wait would
   // find room for one and refill without ever waiting.
-  ASSERT_TRUE(eventually([&] { return producerId.load() != 0 && inFutexWait(producerId.load()); }));
+  ASSERT_TRUE(
+      eventually([&] { return producerId.load() != 0 && waitsInside(producerId.load(), pool); }));
 
   allowed.release(1);
   ASSERT_TRUE(tookAtLeast(1));
@@ -436,7 +445,8 @@ TEST(WorkerPool, CloseReleasesAWaitingProducerWithWhatIsLeft) {
   EXPECT_TRUE(gate.awaitTaken(1));  // the worker holds 0, the queue holds 1 and 2
   // The take that freed room for 2 woke the producer first: back in the
   // wait, it waits for room for 3.
-  EXPECT_TRUE(eventually([&] { return pool.sizeHint() == 2 && inFutexWait(producerId.load()); }));
+  EXPECT_TRUE(
+      eventually([&] { return pool.sizeHint() == 2 && waitsInside(producerId.load(), pool); }));
   pool.close();
   EXPECT_TRUE(pushed.get_future().get()) << "a push into a closed pool succeeded";
   producer.join();
