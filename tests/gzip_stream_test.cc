@@ -149,11 +149,6 @@ TEST(GzipStream, SameBytesWhateverTheNumberOfThreads) {
   EXPECT_LT(first.size() - 18, rawDeflate9(json).size() * 101 / 100);
 }
 
-// The threads of this process.
-size_t threadCount() {
-  return testutil::listDir("/proc/self/task").size();
-}
-
 // Runs this thread, and the threads it starts, on the first `processors`
 // processors it may use, for one scope.
 class ScopedProcessors {
@@ -195,13 +190,13 @@ TEST(GzipStream, NoMoreThreadsThanProcessors) {
       std::cout << "skipped " << processors << " processors: this process has fewer\n";
       continue;
     }
-    const size_t before = threadCount();
+    const size_t before = testutil::threadCount();
     Sink sink;
     GzipStream gzip(sink);
     size_t most = before;
     for (size_t i = 0; i < data.size(); i += GzipStream::kBlockSize) {
       ASSERT_FALSE(gzip.write(std::string_view(data).substr(i, GzipStream::kBlockSize)));
-      most = std::max(most, threadCount());
+      most = std::max(most, testutil::threadCount());
     }
     // One processor: the calling thread compresses, none is started.
     EXPECT_LE(most - before, processors == 1 ? 0u : static_cast<size_t>(processors));
@@ -215,16 +210,16 @@ TEST(GzipStream, NoMoreThreadsThanProcessors) {
 TEST(GzipStream, ThreadsEndOnceTheCloseLeavesThemNothing) {
   const std::string data = randomBytes(16 * GzipStream::kBlockSize, 11);
   std::thread([] {}).join();  // a sanitizer's own helper, started first
-  const size_t before = threadCount();
+  const size_t before = testutil::threadCount();
   Sink sink;
   GzipStream gzip(sink, 4);
   ASSERT_FALSE(gzip.write(data));
-  EXPECT_GT(threadCount(), before) << "no thread was started to end";
+  EXPECT_GT(testutil::threadCount(), before) << "no thread was started to end";
   ASSERT_FALSE(gzip.close());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (threadCount() > before && std::chrono::steady_clock::now() < deadline)
+  while (testutil::threadCount() > before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(threadCount(), before) << "threads left running after the close";
+  EXPECT_EQ(testutil::threadCount(), before) << "threads left running after the close";
   EXPECT_TRUE(testutil::gunzip(sink.bytes) == data);
 }
 

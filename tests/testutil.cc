@@ -163,6 +163,10 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
+size_t threadCount() {
+  return listDir("/proc/self/task").size();
+}
+
 void removeTree(const std::string& path) {
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) return;

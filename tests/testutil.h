@@ -91,6 +91,8 @@ std::string readFile(const std::string& path);
 std::string readAll(int fd);
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
+// The threads of this process.
+size_t threadCount();
 // Removes a tree, never following symbolic links. Ignores errors.
 void removeTree(const std::string& path);
 // Makes a symbolic link at path to target; fails the test when it cannot,

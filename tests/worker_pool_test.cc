@@ -566,11 +566,13 @@ Limited underThreadLimit(rlim_t threads) {
     } else {
       Gate gate;
       std::atomic<size_t> started{0};
+      const size_t threadsBefore = testutil::threadCount();
       Pool pool(8, 16, 1, through(gate, started), "test thread");
       std::vector<int> batch = range(0, 8);
       const sys::Error error = pool.pushAll(batch);
-      // The workers started have reached the gate by then.
-      if (!error && gate.awaitTaken(1)) letOthersRun();
+      // Each worker started has its thread once the push returns, and takes
+      // one of the eight to the gate, however late it runs.
+      if (!error) static_cast<void>(gate.awaitTaken(testutil::threadCount() - threadsBefore));
       const size_t workers = started.load();
       size_t later = workers;
       if (!error && ::setrlimit(RLIMIT_NPROC, &lifted) == 0) {
