@@ -26,6 +26,7 @@
 
 #include "sys/fd.h"
 #include "sys/scope_exit.h"
+#include "sys/thread.h"
 #include "testutil.h"
 
 namespace {
@@ -566,6 +567,11 @@ Limited underThreadLimit(rlim_t threads) {
     } else {
       Gate gate;
       std::atomic<size_t> started{0};
+      {
+        // A sanitizer's own helper, started first; none starts where none may.
+        sys::Thread first;
+        static_cast<void>(first.start([] {}, "a first thread"));
+      }
       const size_t threadsBefore = testutil::threadCount();
       Pool pool(8, 16, 1, through(gate, started), "test thread");
       std::vector<int> batch = range(0, 8);
