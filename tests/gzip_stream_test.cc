@@ -180,9 +180,7 @@ class ScopedProcessors {
 
 TEST(GzipStream, NoMoreThreadsThanProcessors) {
   const std::string data = randomBytes(64 * GzipStream::kBlockSize, 7);
-  // A runtime that starts a helper of its own with the first thread
-  // (ThreadSanitizer does) has it running before anything is counted.
-  std::thread([] {}).join();
+  testutil::startRuntimeThreads();
   for (const int processors : {1, 2, 3}) {
     SCOPED_TRACE(std::to_string(processors) + " processors");
     const ScopedProcessors only(processors);
@@ -209,7 +207,7 @@ TEST(GzipStream, NoMoreThreadsThanProcessors) {
 // destroyed: after the close the caller still syncs and renames the file.
 TEST(GzipStream, ThreadsEndOnceTheCloseLeavesThemNothing) {
   const std::string data = randomBytes(16 * GzipStream::kBlockSize, 11);
-  std::thread([] {}).join();  // a sanitizer's own helper, started first
+  testutil::startRuntimeThreads();
   const size_t before = testutil::threadCount();
   Sink sink;
   GzipStream gzip(sink, 4);

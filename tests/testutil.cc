@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sys/thread.h"
+
 extern char** environ;
 
 namespace piuparts {
@@ -165,6 +167,11 @@ std::vector<std::string> listDir(const std::string& path) {
 
 size_t threadCount() {
   return listDir("/proc/self/task").size();
+}
+
+void startRuntimeThreads() {
+  sys::Thread first;
+  static_cast<void>(first.start([] {}, "a first thread"));
 }
 
 void removeTree(const std::string& path) {

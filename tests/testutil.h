@@ -93,6 +93,10 @@ std::string readAll(int fd);
 std::vector<std::string> listDir(const std::string& path);
 // The threads of this process.
 size_t threadCount();
+// Starts and ends a thread, so that a sanitizer's runtime has started the
+// thread of its own it starts with a process's first, before threads are
+// counted. Where no thread may start, none does.
+void startRuntimeThreads();
 // Removes a tree, never following symbolic links. Ignores errors.
 void removeTree(const std::string& path);
 // Makes a symbolic link at path to target; fails the test when it cannot,

@@ -26,7 +26,6 @@
 
 #include "sys/fd.h"
 #include "sys/scope_exit.h"
-#include "sys/thread.h"
 #include "testutil.h"
 
 namespace {
@@ -219,9 +218,12 @@ TEST(WorkerPool, NoShareWhileAnotherWorkerMayStart) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   Pool* self = nullptr;
+  std::atomic<pid_t> firstId{0};
   Pool pool(
       4, 64, 16,
       [&](Pool::Worker& worker) {
+        pid_t none = 0;
+        firstId.compare_exchange_strong(none, ::gettid());
         for (int item; worker.take(item);) {
           {
             std::lock_guard lock(mutex);
@@ -247,7 +249,7 @@ TEST(WorkerPool, NoShareWhileAnotherWorkerMayStart) {
     });
   };
   ASSERT_TRUE(taken(1));
-  letOthersRun();  // for the worker to go idle
+  ASSERT_TRUE(eventually([&] { return waitsInside(firstId.load(), pool); })) << "idle after 0";
 
   std::thread pusher([&] {
     const sched_param lowest{};
@@ -567,11 +569,7 @@ Limited underThreadLimit(rlim_t threads) {
     } else {
       Gate gate;
       std::atomic<size_t> started{0};
-      {
-        // A sanitizer's own helper, started first; none starts where none may.
-        sys::Thread first;
-        static_cast<void>(first.start([] {}, "a first thread"));
-      }
+      testutil::startRuntimeThreads();
       const size_t threadsBefore = testutil::threadCount();
       Pool pool(8, 16, 1, through(gate, started), "test thread");
       std::vector<int> batch = range(0, 8);

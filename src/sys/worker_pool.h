@@ -162,9 +162,7 @@ class WorkerPool {
     // its part of the queue, so that a worker that loses its processor holds
     // back little.
     const size_t share =
-        workers_ < maxWorkers_
-            ? 1
-            : std::clamp<size_t>(1 + items_.size() / (2 * workers_), 1, takeAtMost_);
+        workers_ < maxWorkers_ ? 1 : std::min(1 + items_.size() / (2 * workers_), takeAtMost_);
     items_.popFront(out);
     for (size_t i = 1; i < share; ++i)
       items_.moveFrontTo(worker.held_);
